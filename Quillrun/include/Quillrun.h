@@ -1,0 +1,115 @@
+// Quillrun: whole messages between two processes over a named pipe.
+//
+// The one header a host includes. Endpoints come from ServerPipeNew and
+// ClientPipeNew and are destroyed with PipeDelete; everything else is reached
+// through IProcessConnection. Failed system calls are thrown as
+// CNamedPipeIOException, whose declaration the host and the library share.
+#ifndef QUILLRUN_H
+#define QUILLRUN_H
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <quillrun/win32_types.h>
+#endif
+
+#include <exception>
+#include <string>
+
+#if defined(_WIN32)
+#if defined(QUILLRUN_BUILDING)
+#define QUILLRUN_API __declspec(dllexport)
+#else
+#define QUILLRUN_API __declspec(dllimport)
+#endif
+#define QUILLRUN_CALL __cdecl
+#else
+#define QUILLRUN_API __attribute__((visibility("default")))
+#define QUILLRUN_CALL
+#endif
+
+// The step at which the last system call of an endpoint stands, as GetState
+// reports it. The numbers are part of the interface; 11 is never used.
+enum PipeState {
+    Idle = 0,
+    Failed = 1,
+    Creating = 2,
+    Created = 3,
+    Connecting = 4,
+    Connected = 5,
+    Opening = 6,
+    Opened = 7,
+    Reading = 8,
+    ReadDone = 9,
+    Writing = 10,
+    Flushing = 12,
+    Flushed = 13,
+    Disconnecting = 14,
+    Disconnected = 15,
+    Closing = 16,
+    Closed = 17
+};
+
+// A host reaches every function by its place in the table, so the order of
+// these declarations is fixed: nothing may be added, removed or moved.
+class IProcessConnection {
+public:
+    virtual void Close() = 0;
+    virtual void Connect() = 0;
+    virtual bool TryConnect() = 0;
+    virtual void Disconnect() = 0;
+    virtual int GetState() = 0;
+    // Stores a buffer of the message's exact length in *buffer and returns
+    // the length; returns 0 with a null buffer for a message over the limit.
+    virtual int Read(unsigned char** buffer) = 0;
+    // Releases a buffer that Read delivered and nulls the host's pointer.
+    virtual void FreeBuffer(unsigned char** buffer) = 0;
+    // Sends one message and returns once the peer has read it.
+    virtual void Write(const unsigned char* data, int size) = 0;
+    virtual HANDLE GetHandle() = 0;
+    virtual ~IProcessConnection() {}
+};
+
+// Every failed system call the library reports. The text is UTF-8; the code
+// is the system's error code; GetPipeExists() is false only for code 2
+// (no pipe of that name).
+class CNamedPipeIOException : public std::exception {
+public:
+    CNamedPipeIOException(std::string message, DWORD code)
+        : std::exception(), m_message(std::move(message)), m_errorCode(code),
+          m_pipeExists(code != ERROR_FILE_NOT_FOUND) {}
+    CNamedPipeIOException(const CNamedPipeIOException& other)
+        : std::exception(other), m_message(other.m_message), m_errorCode(other.m_errorCode),
+          m_pipeExists(other.m_pipeExists) {}
+    ~CNamedPipeIOException() override {}
+
+    const char* what() const noexcept override { return m_message.c_str(); }
+    DWORD GetErrorCode() const { return m_errorCode; }
+    bool GetPipeExists() const { return m_pipeExists; }
+
+private:
+    std::string m_message;
+    DWORD m_errorCode;
+    bool m_pipeExists;
+};
+
+extern "C" {
+
+// Creates an instance of "\\.\pipe\<pipeName>" and returns its endpoint in
+// state Created; null for a null name. Throws CNamedPipeIOException when the
+// instance cannot be created.
+QUILLRUN_API IProcessConnection* QUILLRUN_CALL ServerPipeNew(const wchar_t* pipeName,
+                                                             DWORD outBufferSize,
+                                                             DWORD inBufferSize, int maxMessageSize,
+                                                             bool useDefaultSecurity);
+
+// Returns a client endpoint for "\\<serverName>\pipe\<pipeName>" ("." when
+// serverName is null) in state Idle; null for a null name. Opens nothing.
+QUILLRUN_API IProcessConnection* QUILLRUN_CALL ClientPipeNew(const wchar_t* pipeName,
+                                                             const wchar_t* serverName);
+
+// Destroys the endpoint at *connection, if any, and nulls the pointer.
+QUILLRUN_API void QUILLRUN_CALL PipeDelete(IProcessConnection** connection);
+}
+
+#endif

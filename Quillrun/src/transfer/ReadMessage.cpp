@@ -1,0 +1,87 @@
+#include "ReadMessage.h"
+
+#include "error/RaisePipeError.h"
+
+#include <win32_api.h>
+
+#include <cstring>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the frame's length is read straight into memory, least significant byte first");
+
+namespace {
+
+// A dropped body is read through a buffer of this size, so an announced
+// length never decides how much memory a read takes.
+constexpr DWORD kDiscardChunk = 16 * 1024;
+
+[[noreturn]] void FailRead(CPipeHandle& pipe) {
+    pipe.m_state = Failed;
+    RaisePipeError(kErrorReadingPipe, ::GetLastError());
+}
+
+bool ReadsWholeMessages(HANDLE handle) {
+    DWORD state = 0;
+    if (!::GetNamedPipeHandleStateW(handle, &state, nullptr, nullptr, nullptr, nullptr, 0)) {
+        return true; // the server end, and every end our endpoints open, reads messages
+    }
+    return (state & PIPE_READMODE_MESSAGE) != 0;
+}
+
+// Consumes a body of `length` bytes that will not be delivered, ending where
+// one read of `length` bytes would have ended: at the end of the body message
+// in message read mode, after `length` bytes in byte read mode.
+void DiscardBody(CPipeHandle& pipe, int length) {
+    const bool wholeMessages = ReadsWholeMessages(pipe.m_handle);
+    unsigned char chunk[kDiscardChunk];
+    DWORD remaining = static_cast<DWORD>(length);
+    for (;;) {
+        const DWORD ask = remaining < kDiscardChunk ? remaining : kDiscardChunk;
+        DWORD count = 0;
+        if (::ReadFile(pipe.m_handle, chunk, ask, &count, nullptr)) {
+            remaining -= count;
+            if (wholeMessages || remaining == 0) {
+                return; // the body message ended, or the announced bytes are in
+            }
+            continue;
+        }
+        // More of the body message than this chunk: go on while the announced
+        // length lasts. Past it, one read of the whole length would have
+        // failed with ERROR_MORE_DATA as well.
+        if (wholeMessages && ::GetLastError() == ERROR_MORE_DATA && count == ask &&
+            remaining > ask) {
+            remaining -= count;
+            continue;
+        }
+        FailRead(pipe);
+    }
+}
+
+} // namespace
+
+unsigned char* ReadMessage(CPipeHandle& pipe, int maxMessageSize, int* size) {
+    pipe.m_state = Reading;
+    int length = 0;
+    DWORD count = 0;
+    if (!::ReadFile(pipe.m_handle, &length, sizeof length, &count, nullptr)) {
+        FailRead(pipe);
+    }
+    if (length >= 0 && length > maxMessageSize) {
+        DiscardBody(pipe, length);
+        pipe.m_state = ReadDone;
+        return nullptr;
+    }
+    // A negative length fails here as an allocation does.
+    unsigned char* message = new unsigned char[length];
+    if (!::ReadFile(pipe.m_handle, message, static_cast<DWORD>(length), &count, nullptr)) {
+        delete[] message;
+        FailRead(pipe);
+    }
+    if (count < static_cast<DWORD>(length)) {
+        // A body shorter than announced: no stale heap bytes reach the host.
+        std::memset(message + count, 0, static_cast<std::size_t>(length) - count);
+    }
+    pipe.m_state = ReadDone;
+    *size = length;
+    return message;
+}

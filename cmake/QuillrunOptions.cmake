@@ -1,0 +1,20 @@
+# Compiler settings for our own targets. Third-party code (GoogleTest,
+# Google Benchmark) is built without them.
+
+if(QUILLRUN_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Scales every bounded wait in the tests; Wine and the sanitizers are slower.
+set(QUILLRUN_TIMEOUT_SCALE 1)
+if(WIN32 OR QUILLRUN_SANITIZE)
+    set(QUILLRUN_TIMEOUT_SCALE 3)
+endif()
+
+function(quillrun_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                             -Wsign-conversion -Wnon-virtual-dtor
+                                             -Wold-style-cast -Werror)
+endfunction()

@@ -1,0 +1,3 @@
+#!/bin/sh
+# Runs a program of the cross build under Wine, quietly.
+WINEDEBUG=${WINEDEBUG:--all} exec wine "$@"
