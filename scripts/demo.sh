@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The main job on a fresh machine: set up, build the Linux preset, and let
+# `quillrun demo` hold a conversation between a server and a client in two
+# processes. Pass --wine to run the same demo with Quillrun.dll under Wine.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+scripts/setup.sh >/dev/null
+if [ "${1:-}" = "--wine" ]; then
+    cmake --preset win32 >/dev/null
+    cmake --build --preset win32 --target quillrun >/dev/null
+    wineserver -p </dev/null >/dev/null 2>&1 || true
+    WINEDEBUG=-all wine build/win32/bin/quillrun.exe demo
+else
+    cmake --preset linux >/dev/null
+    cmake --build --preset linux --target quillrun >/dev/null
+    build/linux/bin/quillrun demo
+fi

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds and tests every preset: Linux natively, Linux under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the Windows cross build under Wine.
+# Prints one summary line per preset; exits non-zero if any failed.
+set -uo pipefail
+
+cd "$(dirname "$0")/.."
+scripts/setup.sh || exit 1
+
+presets=(${QUILLRUN_PRESETS:-linux linux-sanitize win32})
+declare -A result
+status=0
+
+# Many short Wine processes: one persistent server makes each start cheap.
+wineserver -p </dev/null >/dev/null 2>&1 || true
+
+for preset in "${presets[@]}"; do
+    echo "=== $preset ==="
+    log="build/$preset-ctest.log"
+    mkdir -p build
+    rm -f "$log"
+    if cmake --preset "$preset" >/dev/null &&
+        cmake --build --preset "$preset" &&
+        ctest --preset "$preset" 2>&1 | tee "$log"; then
+        :
+    fi
+    if grep -q '100% tests passed' "$log" 2>/dev/null; then
+        result[$preset]="passed: $(grep -E 'tests passed' "$log" | tail -1)"
+    else
+        result[$preset]="FAILED: $(grep -E 'tests passed|tests failed' "$log" 2>/dev/null | tail -1)"
+        status=1
+    fi
+done
+
+wineserver -k >/dev/null 2>&1 || true
+
+echo
+echo "=== summary ==="
+for preset in "${presets[@]}"; do
+    printf '%-16s %s\n' "$preset" "${result[$preset]:-FAILED: did not build}"
+done
+exit $status
