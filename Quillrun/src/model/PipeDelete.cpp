@@ -1,10 +1,11 @@
 #include "Quillrun.h"
 
 extern "C" QUILLRUN_API void QUILLRUN_CALL PipeDelete(IProcessConnection** connection) {
-    IProcessConnection* endpoint = *connection;
-    if (endpoint == nullptr) {
+    // Hosts pass the address of their pointer; a null address is refused
+    // quietly rather than dereferenced.
+    if (connection == nullptr || *connection == nullptr) {
         return;
     }
-    delete endpoint;
+    delete *connection;
     *connection = nullptr;
 }
