@@ -1,0 +1,406 @@
+#include "BenchHarness.h"
+
+#include "BenchProcess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace qrbench {
+
+namespace {
+
+constexpr long long kMaxIterations = 200000;
+
+bool TakeValue(const char* arg, const char* flag, std::string& value) {
+    const std::size_t length = std::strlen(flag);
+    if (std::strncmp(arg, flag, length) != 0 || arg[length] != '=') {
+        return false;
+    }
+    value = arg + length + 1;
+    return true;
+}
+
+std::vector<std::uint32_t> ParseSizes(const std::string& text) {
+    std::vector<std::uint32_t> sizes;
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        sizes.push_back(static_cast<std::uint32_t>(std::strtoul(item.c_str(), nullptr, 10)));
+    }
+    return sizes;
+}
+
+double Seconds(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// The iteration count that makes one batch of `method` at `size` last about
+// options.batchSeconds, measured on a few growing trial batches.
+long long Calibrate(Method& method, unsigned char* message, std::uint32_t size,
+                    const Options& options, std::uint64_t& tag) {
+    for (int warm = 0; warm < 2; ++warm) {
+        Stamp(message, size, tag++);
+        if (!method.RoundTrip(message, size)) {
+            throw std::runtime_error("the reply differs from the message");
+        }
+    }
+    long long trial = 1;
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        for (long long i = 0; i < trial; ++i) {
+            Stamp(message, size, tag++);
+            if (!method.RoundTrip(message, size)) {
+                throw std::runtime_error("the reply differs from the message");
+            }
+        }
+        const double elapsed = Seconds(std::chrono::steady_clock::now() - start);
+        if (elapsed >= options.batchSeconds / 8 || trial >= kMaxIterations) {
+            const double wanted =
+                options.batchSeconds * static_cast<double>(trial) / std::max(elapsed, 1e-9);
+            return std::clamp(static_cast<long long>(std::llround(wanted)), options.minIterations,
+                              kMaxIterations);
+        }
+        trial *= 4;
+    }
+}
+
+// One batch: `method` at `sizes[sizeIndex]` in round `round`.
+struct Cell {
+    std::size_t method = 0;
+    std::size_t sizeIndex = 0;
+    int round = 0;
+    long long iterations = 0;
+    double seconds = std::numeric_limits<double>::quiet_NaN(); // mean round trip
+    bool failed = false;
+};
+
+// The console reporter, which also keeps each batch's mean round trip.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    CollectingReporter(const std::map<std::string, std::size_t>& index, std::vector<Cell>& cells)
+        : benchmark::ConsoleReporter(OO_Tabular), m_index(index), m_cells(cells) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const auto found = m_index.find(run.run_name.function_name);
+            if (run.run_type != Run::RT_Iteration || found == m_index.end()) {
+                continue;
+            }
+            Cell& cell = m_cells[found->second];
+            if (run.error_occurred || run.iterations <= 0) {
+                cell.failed = true;
+            } else {
+                cell.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            }
+        }
+        benchmark::ConsoleReporter::ReportRuns(runs);
+    }
+
+private:
+    const std::map<std::string, std::size_t>& m_index;
+    std::vector<Cell>& m_cells;
+};
+
+std::string Fixed(double value, int digits) {
+    if (std::isnan(value)) {
+        return "-";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+std::string Micros(double seconds) {
+    const double us = seconds * 1e6;
+    return Fixed(us, us < 100 ? 1 : 0);
+}
+
+void PrintComparison(const Comparison& comparison, const std::vector<Method*>& methods,
+                     const std::vector<Cell>& cells, const Options& options) {
+    const std::string& top = methods[comparison.numerator]->Name();
+    const std::string& bottom = methods[comparison.denominator]->Name();
+    std::printf("\n%s\n", comparison.title.c_str());
+    std::printf("| size | %s us | %s us | ratio | IQR | rounds | goal |\n", bottom.c_str(),
+                top.c_str());
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+        std::vector<double> topTimes;
+        std::vector<double> bottomTimes;
+        std::vector<double> ratios;
+        for (int round = 0; round < options.rounds; ++round) {
+            double t = std::numeric_limits<double>::quiet_NaN();
+            double b = t;
+            for (const Cell& cell : cells) {
+                if (cell.sizeIndex != s || cell.round != round) {
+                    continue;
+                }
+                if (cell.method == comparison.numerator) {
+                    t = cell.seconds;
+                } else if (cell.method == comparison.denominator) {
+                    b = cell.seconds;
+                }
+            }
+            if (!std::isnan(t)) {
+                topTimes.push_back(t);
+            }
+            if (!std::isnan(b)) {
+                bottomTimes.push_back(b);
+            }
+            if (!std::isnan(t) && !std::isnan(b) && b > 0) {
+                ratios.push_back(t / b);
+            }
+        }
+        const double goal = comparison.goal ? comparison.goal(options.sizes[s]) : 0.0;
+        const double ratio = Quantile(ratios, 0.5);
+        std::string goalText = "-";
+        if (goal > 0) {
+            goalText = "<= " + Fixed(goal, 2) +
+                       (std::isnan(ratio) ? "" : (ratio <= goal ? " (met)" : " (missed)"));
+        }
+        std::printf("| %s | %s | %s | x%s | %s-%s | %zu | %s |\n",
+                    SizeText(options.sizes[s]).c_str(), Micros(Quantile(bottomTimes, 0.5)).c_str(),
+                    Micros(Quantile(topTimes, 0.5)).c_str(), Fixed(ratio, 3).c_str(),
+                    Fixed(Quantile(ratios, 0.25), 2).c_str(),
+                    Fixed(Quantile(ratios, 0.75), 2).c_str(), ratios.size(), goalText.c_str());
+    }
+}
+
+} // namespace
+
+bool Initialize(int& argc, char** argv, Options& options) {
+    const char* env = std::getenv("QUILLRUN_BENCH_SHORT");
+    bool shortMode = env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0;
+    std::string rounds;
+    std::string batch;
+    std::string sizes;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--short") == 0) {
+            shortMode = true;
+        } else if (!TakeValue(argv[i], "--rounds", rounds) &&
+                   !TakeValue(argv[i], "--batch-ms", batch) &&
+                   !TakeValue(argv[i], "--sizes", sizes)) {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+
+    options.shortMode = shortMode;
+    if (shortMode) {
+        options.rounds = 3;
+        options.batchSeconds = 0.02;
+        options.minIterations = 2;
+    }
+    if (!rounds.empty()) {
+        options.rounds = std::max(1, std::atoi(rounds.c_str()));
+    }
+    if (!batch.empty()) {
+        options.batchSeconds = std::max(1.0, std::atof(batch.c_str())) / 1000.0;
+    }
+    options.sizes = sizes.empty() ? DefaultSizes() : ParseSizes(sizes);
+
+    benchmark::Initialize(&argc, argv);
+    return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
+std::vector<std::uint32_t> DefaultSizes() {
+    return {0, 64, 4096, 65536, 1u << 20, 16u << 20};
+}
+
+std::string SizeText(std::uint32_t size) {
+    if (size >= (1u << 20) && size % (1u << 20) == 0) {
+        return std::to_string(size >> 20) + " MiB";
+    }
+    if (size >= 1024 && size % 1024 == 0) {
+        return std::to_string(size >> 10) + " KiB";
+    }
+    return std::to_string(size) + " B";
+}
+
+std::string Narrow(const std::wstring& ascii) {
+    std::string out;
+    for (wchar_t c : ascii) {
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::wstring Widen(const std::string& ascii) {
+    std::wstring out;
+    for (char c : ascii) {
+        out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+void Stamp(unsigned char* message, std::uint32_t size, std::uint64_t iteration) {
+    if (size == 0) {
+        return;
+    }
+    message[0] = static_cast<unsigned char>(iteration);
+    message[size - 1] = static_cast<unsigned char>((iteration >> 8) ^ 0xA5u);
+}
+
+bool SameMessage(const unsigned char* reply, std::uint32_t replySize, const unsigned char* message,
+                 std::uint32_t size) {
+    if (replySize != size) {
+        return false;
+    }
+    return size == 0 ||
+           (reply != nullptr && reply[0] == message[0] && reply[size - 1] == message[size - 1]);
+}
+
+double Quantile(std::vector<double> values, double q) {
+    if (values.empty()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    std::sort(values.begin(), values.end());
+    const double position = q * static_cast<double>(values.size() - 1);
+    const std::size_t below = static_cast<std::size_t>(position);
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    const double fraction = position - static_cast<double>(below);
+    return values[below] + (values[above] - values[below]) * fraction;
+}
+
+int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Comparison>& comparisons,
+                   const Options& options) {
+    const std::uint32_t largest = *std::max_element(options.sizes.begin(), options.sizes.end());
+    std::vector<unsigned char> message(std::max<std::uint32_t>(largest, 1));
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        message[i] = static_cast<unsigned char>(i * 131u);
+    }
+    std::uint64_t tag = 0;
+
+    std::vector<std::vector<long long>> iterations(methods.size());
+    for (std::size_t m = 0; m < methods.size(); ++m) {
+        for (std::uint32_t size : options.sizes) {
+            iterations[m].push_back(Calibrate(*methods[m], message.data(), size, options, tag));
+        }
+    }
+
+    // Round by round, size by size; within a size the order of the methods
+    // turns with the round and runs backwards on odd rounds, so that no
+    // method always follows the same one.
+    std::vector<Cell> cells;
+    for (int round = 0; round < options.rounds; ++round) {
+        for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+            for (std::size_t k = 0; k < methods.size(); ++k) {
+                std::size_t m = (k + static_cast<std::size_t>(round)) % methods.size();
+                if (round % 2 == 1) {
+                    m = methods.size() - 1 - m;
+                }
+                Cell cell;
+                cell.method = m;
+                cell.sizeIndex = s;
+                cell.round = round;
+                cell.iterations = iterations[m][s];
+                cells.push_back(cell);
+            }
+        }
+    }
+
+    std::vector<bool> broken(methods.size(), false);
+    std::map<std::string, std::size_t> index;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        const Cell cell = cells[c];
+        const std::uint32_t size = options.sizes[cell.sizeIndex];
+        const std::string name = methods[cell.method]->Name() + "/" + std::to_string(size) +
+                                 "/round:" + std::to_string(cell.round);
+        index[name] = c;
+        const long long warmUp = std::max(cell.iterations / 20, options.shortMode ? 1LL : 2LL);
+        benchmark::RegisterBenchmark(
+            name.c_str(),
+            [&methods, &message, &tag, &broken, cell, size, warmUp](benchmark::State& state) {
+                Method& method = *methods[cell.method];
+                if (broken[cell.method]) {
+                    state.SkipWithError("an earlier batch of this method failed");
+                    return;
+                }
+                try {
+                    // Not timed: Google Benchmark starts the clock at the loop.
+                    for (long long i = 0; i < warmUp; ++i) {
+                        Stamp(message.data(), size, tag++);
+                        if (!method.RoundTrip(message.data(), size)) {
+                            throw std::runtime_error("the reply differs from the message");
+                        }
+                    }
+                    for (auto _ : state) {
+                        Stamp(message.data(), size, tag++);
+                        if (!method.RoundTrip(message.data(), size)) {
+                            throw std::runtime_error("the reply differs from the message");
+                        }
+                    }
+                } catch (const std::exception& error) {
+                    broken[cell.method] = true;
+                    state.SkipWithError(error.what());
+                    return;
+                }
+                state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 *
+                                        static_cast<std::int64_t>(size));
+            })
+            ->Iterations(cell.iterations)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+
+    CollectingReporter reporter(index, cells);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::ClearRegisteredBenchmarks();
+
+    std::printf("\nMean round trip per batch: median over rounds. Ratio: median over rounds of\n"
+                "the two batches' ratio within a round, with its interquartile range.\n"
+                "%d rounds, batches of about %.0f ms%s.\n",
+                options.rounds, options.batchSeconds * 1000,
+                options.shortMode ? " (short mode)" : "");
+    for (const Comparison& comparison : comparisons) {
+        PrintComparison(comparison, methods, cells, options);
+    }
+    std::fflush(stdout);
+
+    int failed = 0;
+    for (const Cell& cell : cells) {
+        failed += cell.failed ? 1 : 0;
+    }
+    if (failed > 0) {
+        std::fprintf(stderr, "bench: %d batches failed\n", failed);
+        return 1;
+    }
+    return 0;
+}
+
+int BenchMain(int argc, char** argv, const std::map<std::string, PeerFunction>& peers,
+              const std::function<int(const Options&)>& run) {
+    const bool peer = argc >= 3 && std::strcmp(argv[1], kPeerFlag) == 0;
+    const char* role = peer ? argv[2] : "run";
+    try {
+        if (peer) {
+            const auto found = peers.find(argv[2]);
+            if (found == peers.end()) {
+                std::fprintf(stderr, "bench: no peer mode %s\n", argv[2]);
+                return 99;
+            }
+            return found->second(std::vector<std::string>(argv + 3, argv + argc));
+        }
+        Options options;
+        if (!Initialize(argc, argv, options)) {
+            return 1;
+        }
+        return run(options);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench: %s: %s\n", role, error.what());
+        return peer ? 98 : 1;
+    }
+}
+
+} // namespace qrbench

@@ -1,0 +1,89 @@
+// The round-trip benchmark shared by the programs: methods that carry one
+// message to a peer and back, run size by size and round by round with the
+// methods interleaved, timed by Google Benchmark, and summed up as medians of
+// paired per-round ratios against a baseline measured in the same run.
+#ifndef QUILLRUN_BENCH_BENCHHARNESS_H
+#define QUILLRUN_BENCH_BENCHHARNESS_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qrbench {
+
+struct Options {
+    bool shortMode = false;
+    int rounds = 15;
+    double batchSeconds = 0.25; // one batch of one method at one size
+    long long minIterations = 5;
+    std::vector<std::uint32_t> sizes;
+};
+
+// Takes our own flags out of argv, then hands the rest to Google Benchmark:
+//   --short          (or QUILLRUN_BENCH_SHORT=1) a few rounds of short batches
+//   --rounds=N       rounds of every method at every size
+//   --batch-ms=N     the time one batch is calibrated to
+//   --sizes=A,B,...  message sizes in bytes
+// False, with the reason on standard error, for an argument nobody knows.
+bool Initialize(int& argc, char** argv, Options& options);
+
+// Sizes of the round-trip table: 0 B, 64 B, 4 KiB, 64 KiB, 1 MiB, 16 MiB.
+std::vector<std::uint32_t> DefaultSizes();
+std::string SizeText(std::uint32_t size);
+
+// One way of carrying a message to the peer, which echoes it, and back.
+class Method {
+public:
+    explicit Method(std::string name) : m_name(std::move(name)) {}
+    virtual ~Method() = default;
+    const std::string& Name() const { return m_name; }
+    // Sends the first `size` bytes of `message` and takes the reply; false when
+    // the reply differs in size, in its first byte or in its last byte.
+    // Throws when a call fails.
+    virtual bool RoundTrip(const unsigned char* message, std::uint32_t size) = 0;
+
+private:
+    std::string m_name;
+};
+
+// Marks the message of one iteration in its first and last byte, so that a
+// stale or misframed reply is caught.
+void Stamp(unsigned char* message, std::uint32_t size, std::uint64_t iteration);
+bool SameMessage(const unsigned char* reply, std::uint32_t replySize, const unsigned char* message,
+                 std::uint32_t size);
+
+// A ratio to report: numerator's round trip over denominator's, paired by
+// round. The goal, if any, is reported beside the median, never enforced.
+struct Comparison {
+    std::size_t numerator;
+    std::size_t denominator;
+    std::string title;
+    std::function<double(std::uint32_t size)> goal; // 0: no goal at this size
+};
+
+// Calibrates, registers and runs every (round, size, method) batch under
+// Google Benchmark, then prints one table per comparison. Returns the exit
+// code: 0 when every batch completed with intact replies.
+int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Comparison>& comparisons,
+                   const Options& options);
+
+// The main of a benchmark program: a peer mode when argv asks for one (this
+// program again, started by PeerProcess), otherwise `run` with the options;
+// an exception from either is reported and ends the program with a failure.
+using PeerFunction = std::function<int(const std::vector<std::string>& args)>;
+int BenchMain(int argc, char** argv, const std::map<std::string, PeerFunction>& peers,
+              const std::function<int(const Options&)>& run);
+
+// Pipe names and peer arguments are ASCII.
+std::string Narrow(const std::wstring& ascii);
+std::wstring Widen(const std::string& ascii);
+
+// Median and quartiles of a sample (linear interpolation); NaN when empty.
+double Quantile(std::vector<double> values, double q);
+
+} // namespace qrbench
+
+#endif
