@@ -1,0 +1,204 @@
+#include "CommandLine.h"
+
+#include "Commands.h"
+#include "Output.h"
+#include "Sizes.h"
+#include "Utf8.h"
+
+#include <CLI/CLI.hpp>
+#include <Quillrun.h>
+
+#include <limits>
+
+namespace quillrun {
+
+namespace {
+
+constexpr std::uint64_t kMaxMessage = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+constexpr std::uint64_t kMaxBuffer = std::numeric_limits<std::uint32_t>::max();
+
+// Sizes are checked by CLI11, so that a bad one is reported like any other
+// bad option, and converted afterwards.
+CLI::Validator SizeBetween(std::uint64_t smallest, std::uint64_t largest) {
+    return CLI::Validator(
+        [smallest, largest](std::string& text) { return CheckSize(text, smallest, largest); },
+        "BYTES");
+}
+
+std::uint64_t SizeOf(const std::string& text) {
+    return ParseSize(text).value();
+}
+
+// `what` names the argument in the message: "NAME", "--server".
+Name NameOf(const std::string& text, const char* what) {
+    if (text.empty()) {
+        throw UsageError(std::string(what) + " is empty");
+    }
+    // The system splits a pipe path at backslashes.
+    if (text.find('\\') != std::string::npos) {
+        throw UsageError(std::string(what) + " '" + text + "' contains a backslash");
+    }
+    std::optional<std::wstring> wide = Utf8ToWide(text);
+    if (!wide) {
+        throw UsageError(std::string(what) + " is not valid UTF-8");
+    }
+    return Name{text, *wide};
+}
+
+Name ServerNameOf(const std::string& text) {
+    return text.empty() ? Name{} : NameOf(text, "--server");
+}
+
+// Raw option values, as CLI11 fills them in.
+struct Raw {
+    std::string name;
+    std::string limit = "16M";
+    std::string inBuffer = "64K";
+    std::string outBuffer = "64K";
+    bool restricted = false;
+    std::string reply = "echo";
+    std::uint64_t clients = 0;
+    std::string server;
+    bool noReply = false;
+    std::vector<std::string> messages;
+    std::string file;
+    bool fromStdin = false;
+    std::uint64_t count = 100;
+    std::string size = "64";
+};
+
+void AddServerOption(CLI::App& command, Raw& raw) {
+    command.add_option("--server", raw.server,
+                       "the machine the server runs on (default: this one)");
+}
+
+void AddNameArgument(CLI::App& command, Raw& raw) {
+    command.add_option("NAME", raw.name, "the pipe's name, without \\\\.\\pipe\\")->required();
+}
+
+int Run(CLI::App& app, CLI::App& serve, CLI::App& send, CLI::App& ping, const Raw& raw) {
+    if (serve.parsed()) {
+        ServeSettings settings;
+        settings.name = NameOf(raw.name, "NAME");
+        settings.limit = static_cast<int>(SizeOf(raw.limit));
+        settings.inBuffer = static_cast<std::uint32_t>(SizeOf(raw.inBuffer));
+        settings.outBuffer = static_cast<std::uint32_t>(SizeOf(raw.outBuffer));
+        settings.restricted = raw.restricted;
+        settings.echo = raw.reply == "echo";
+        settings.clients = raw.clients;
+        return Serve(settings);
+    }
+    if (send.parsed()) {
+        SendSettings settings;
+        settings.name = NameOf(raw.name, "NAME");
+        settings.server = ServerNameOf(raw.server);
+        settings.expectReply = !raw.noReply;
+        settings.messages = raw.messages;
+        settings.file = raw.file;
+        settings.fromStdin = raw.fromStdin;
+        if (settings.messages.empty() && settings.file.empty() && !settings.fromStdin) {
+            throw UsageError("nothing to send: give MESSAGE..., --file PATH or --stdin");
+        }
+        return Send(settings);
+    }
+    if (ping.parsed()) {
+        PingSettings settings;
+        settings.name = NameOf(raw.name, "NAME");
+        settings.server = ServerNameOf(raw.server);
+        settings.count = raw.count;
+        settings.size = static_cast<std::size_t>(SizeOf(raw.size));
+        return Ping(settings);
+    }
+    (void)app;
+    return Demo();
+}
+
+} // namespace
+
+int RunCommandLine(const std::vector<std::string>& args) {
+    CLI::App app("Whole messages between two processes over a named pipe, with Quillrun.",
+                 "quillrun");
+    app.set_version_flag("--version", std::string("quillrun ") + QUILLRUN_VERSION);
+    app.require_subcommand(1);
+    Raw raw;
+
+    CLI::App& serve = *app.add_subcommand(
+        "serve", "Serve one client after another; print each message, echo it back");
+    AddNameArgument(serve, raw);
+    serve
+        .add_option("--limit", raw.limit, "the largest message delivered; longer ones are dropped")
+        ->check(SizeBetween(0, kMaxMessage))
+        ->capture_default_str();
+    serve.add_flag("--restricted", raw.restricted,
+                   "the library's own access list instead of the default security");
+    serve.add_option("--in-buffer", raw.inBuffer, "the pipe's input buffer")
+        ->check(SizeBetween(0, kMaxBuffer))
+        ->capture_default_str();
+    serve.add_option("--out-buffer", raw.outBuffer, "the pipe's output buffer")
+        ->check(SizeBetween(0, kMaxBuffer))
+        ->capture_default_str();
+    serve.add_option("--reply", raw.reply, "echo each message back, or answer nothing")
+        ->check(CLI::IsMember({"echo", "none"}))
+        ->capture_default_str();
+    serve.add_option("--clients", raw.clients, "stop after this many clients (default: never)")
+        ->check(CLI::PositiveNumber);
+
+    CLI::App& send = *app.add_subcommand("send", "Connect, send each message, print each reply");
+    AddNameArgument(send, raw);
+    AddServerOption(send, raw);
+    send.add_flag("--no-reply", raw.noReply,
+                  "expect no replies (for a server started with --reply none)");
+    CLI::Option* messages = send.add_option("MESSAGE", raw.messages, "messages, one per argument");
+    CLI::Option* file = send.add_option("--file", raw.file, "send the whole file as one message")
+                            ->excludes(messages);
+    send.add_flag("--stdin", raw.fromStdin, "send each line of standard input as a message")
+        ->excludes(messages)
+        ->excludes(file);
+
+    CLI::App& ping = *app.add_subcommand("ping", "Time round trips against a server that echoes");
+    AddNameArgument(ping, raw);
+    AddServerOption(ping, raw);
+    ping.add_option("--count", raw.count, "how many round trips")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}))
+        ->capture_default_str();
+    ping.add_option("--size", raw.size, "the size of each message")
+        ->check(SizeBetween(0, kMaxMessage))
+        ->capture_default_str();
+
+    app.add_subcommand("demo", "A conversation with a server in a second process: a tour");
+
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        PrintError(e.what());
+        PrintError("run 'quillrun --help' for the commands and their options");
+        return kExitUsageError;
+    }
+
+    try {
+        return Run(app, serve, send, ping, raw);
+    } catch (const CNamedPipeIOException& error) {
+        return ReportPipeError(error);
+    } catch (const UsageError& error) {
+        PrintError(error.what());
+        return kExitUsageError;
+    } catch (const std::bad_alloc&) {
+        PrintError("out of memory");
+        return kExitPipeError;
+    } catch (const std::exception& error) {
+        PrintError(error.what());
+        return kExitPipeError;
+    }
+}
+
+} // namespace quillrun

@@ -1,0 +1,53 @@
+// The subcommands, each with the settings its command line gave it. Each
+// returns the process's exit status and lets CNamedPipeIOException and
+// UsageError out for the command line to report.
+#ifndef QUILLRUN_TOOL_COMMANDS_H
+#define QUILLRUN_TOOL_COMMANDS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillrun {
+
+// A pipe name, or a server name, as the user gave it and as the library
+// takes it.
+struct Name {
+    std::string text; // UTF-8, for showing
+    std::wstring wide;
+};
+
+struct ServeSettings {
+    Name name;
+    int limit = 16 << 20;
+    std::uint32_t inBuffer = 64 << 10;
+    std::uint32_t outBuffer = 64 << 10;
+    bool restricted = false; // the library's own access list instead of the default
+    bool echo = true;
+    std::uint64_t clients = 0; // stop after this many; 0 serves until stopped
+};
+int Serve(const ServeSettings& settings);
+
+struct SendSettings {
+    Name name;
+    Name server; // empty for this machine
+    bool expectReply = true;
+    std::vector<std::string> messages;
+    std::string file;       // one message, the whole file, when not empty
+    bool fromStdin = false; // one message per line
+};
+int Send(const SendSettings& settings);
+
+struct PingSettings {
+    Name name;
+    Name server;
+    std::uint64_t count = 100;
+    std::size_t size = 64;
+};
+int Ping(const PingSettings& settings);
+
+int Demo();
+
+} // namespace quillrun
+
+#endif

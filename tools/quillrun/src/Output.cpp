@@ -1,0 +1,75 @@
+#include "Output.h"
+
+#include <Quillrun.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace quillrun {
+
+namespace {
+
+std::mutex& OutputMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+constexpr unsigned long kFileNotFound = 2;
+constexpr unsigned long kPipeBusy = 231;
+
+} // namespace
+
+void PrintLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::unique_lock<std::mutex> LockOutput() {
+    return std::unique_lock<std::mutex>(OutputMutex());
+}
+
+void PrintError(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "quillrun: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::string HintFor(unsigned long code) {
+    switch (code) {
+    case kFileNotFound:
+        return "no pipe of that name: is a server running under that name (quillrun serve NAME)?";
+    case kPipeBusy:
+        return "the pipe is busy: its server is talking to another client; try again later";
+    default:
+        return std::string();
+    }
+}
+
+int ReportPipeError(const CNamedPipeIOException& error) {
+    const unsigned long code = error.GetErrorCode();
+    PrintError(std::string(error.what()) + " (code " + std::to_string(code) + ")");
+    const std::string hint = HintFor(code);
+    if (!hint.empty()) {
+        PrintError("hint: " + hint);
+    }
+    return kExitPipeError;
+}
+
+std::string TimeOfDay() {
+    using namespace std::chrono;
+    const system_clock::time_point now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    // Only ever called from the thread that runs the command, so the shared
+    // buffer of localtime is not contended.
+    const std::tm* local = std::localtime(&seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local->tm_hour, local->tm_min,
+                  local->tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+} // namespace quillrun

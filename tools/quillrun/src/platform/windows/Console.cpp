@@ -1,0 +1,47 @@
+#include "platform/Console.h"
+
+#include "Utf8.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <io.h>
+#include <shellapi.h>
+
+namespace quillrun {
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        // Should never happen; the ANSI arguments are still right for ASCII.
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) {
+        args.push_back(WideToUtf8(wide[i]));
+    }
+    LocalFree(wide);
+    return args;
+}
+
+bool StdoutIsTerminal() {
+    return _isatty(_fileno(stdout)) != 0;
+}
+
+// The code page is the console's, not ours: it outlives this process, so the
+// one we found is put back when we end.
+ConsoleSetup::ConsoleSetup() {
+    if (StdoutIsTerminal()) {
+        m_previousCodePage = GetConsoleOutputCP();
+        SetConsoleOutputCP(CP_UTF8);
+    }
+}
+
+ConsoleSetup::~ConsoleSetup() {
+    if (m_previousCodePage != 0) {
+        SetConsoleOutputCP(m_previousCodePage);
+    }
+}
+
+} // namespace quillrun
