@@ -1,0 +1,122 @@
+// What the library's tests share: patterned message bodies, pipe paths and
+// texts, capturing a thrown pipe failure, and wide strings built from code
+// points for the platform's wchar_t.
+#ifndef QUILLRUN_TESTS_PIPETESTKIT_H
+#define QUILLRUN_TESTS_PIPETESTKIT_H
+
+#include "Quillrun.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace qrkit {
+
+// Byte i of a message with this seed. Depends on the position, so a message
+// that is cut, shifted or swapped with another does not match.
+inline unsigned char PatternByte(std::size_t i, unsigned seed) {
+    return static_cast<unsigned char>((i * 131u + seed * 29u + (i >> 9)) & 0xFFu);
+}
+
+inline std::vector<unsigned char> Pattern(std::size_t size, unsigned seed) {
+    std::vector<unsigned char> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = PatternByte(i, seed);
+    }
+    return bytes;
+}
+
+inline bool MatchesPattern(const unsigned char* data, std::size_t size, unsigned seed) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] != PatternByte(i, seed)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline std::wstring ServerPath(const std::wstring& name) {
+    return L"\\\\.\\pipe\\" + name;
+}
+
+// The code as the library's texts show it: 0X and upper-case hex, 0 alone.
+inline std::string HexCode(DWORD code) {
+    if (code == 0) {
+        return "0";
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0X%X", static_cast<unsigned int>(code));
+    return text;
+}
+
+// A thrown CNamedPipeIOException as the host sees it.
+struct PipeFailure {
+    bool thrown = false;
+    std::string what;
+    DWORD code = 0;
+    bool pipeExists = true;
+};
+
+template <class Operation> PipeFailure CatchPipeFailure(Operation&& operation) {
+    PipeFailure failure;
+    try {
+        operation();
+    } catch (const CNamedPipeIOException& e) {
+        failure.thrown = true;
+        failure.what = e.what();
+        failure.code = e.GetErrorCode();
+        failure.pipeExists = e.GetPipeExists();
+    }
+    return failure;
+}
+
+// A wide string of these code points: UTF-16 where wchar_t has 16 bits
+// (Windows), one element per code point where it has 32 (Linux).
+inline std::wstring WideFromCodePoints(std::initializer_list<char32_t> points) {
+    std::wstring text;
+    for (char32_t point : points) {
+        if (sizeof(wchar_t) == 2 && point > 0xFFFF) {
+            const char32_t rest = point - 0x10000;
+            text += static_cast<wchar_t>(0xD800 + (rest >> 10));
+            text += static_cast<wchar_t>(0xDC00 + (rest & 0x3FF));
+        } else {
+            text += static_cast<wchar_t>(point);
+        }
+    }
+    return text;
+}
+
+inline int Size(const std::vector<unsigned char>& bytes) {
+    return static_cast<int>(bytes.size());
+}
+
+// Endpoints that end with the scope: a server is closed, then deleted.
+struct ScopedServer {
+    explicit ScopedServer(const std::wstring& name, int limit = 1 << 20,
+                          bool useDefaultSecurity = true)
+        : endpoint(ServerPipeNew(name.c_str(), 4096, 4096, limit, useDefaultSecurity)) {}
+    ~ScopedServer() {
+        endpoint->Close();
+        PipeDelete(&endpoint);
+    }
+    ScopedServer(const ScopedServer&) = delete;
+    ScopedServer& operator=(const ScopedServer&) = delete;
+    IProcessConnection* operator->() const { return endpoint; }
+    IProcessConnection* endpoint;
+};
+
+struct ScopedClient {
+    explicit ScopedClient(const std::wstring& name, const wchar_t* serverName = nullptr)
+        : endpoint(ClientPipeNew(name.c_str(), serverName)) {}
+    ~ScopedClient() { PipeDelete(&endpoint); }
+    ScopedClient(const ScopedClient&) = delete;
+    ScopedClient& operator=(const ScopedClient&) = delete;
+    IProcessConnection* operator->() const { return endpoint; }
+    IProcessConnection* endpoint;
+};
+
+} // namespace qrkit
+
+#endif
