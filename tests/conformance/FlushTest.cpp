@@ -1,0 +1,104 @@
+// FlushFileBuffers on a pipe end: it returns once the peer has read
+// everything this end wrote, whichever end flushes, and gives up when the
+// peer goes or is disconnected.
+#include "Conformance.h"
+
+#include <ostream>
+
+namespace qrconf {
+namespace {
+
+enum class End { Server, Client };
+
+void PrintTo(End end, std::ostream* out) {
+    *out << (end == End::Server ? "server end flushes" : "client end flushes");
+}
+
+class Flush : public PipeTest, public ::testing::WithParamInterface<End> {
+public:
+    void SetUp() override { m_connection = NewConnection(); }
+    HANDLE Flushing() const { return Flushing(m_connection); }
+    HANDLE Flushing(const Connection& connection) const {
+        return GetParam() == End::Server ? connection.server.Get() : connection.client.Get();
+    }
+    OwnedHandle& Peer() { return Peer(m_connection); }
+    OwnedHandle& Peer(Connection& connection) const {
+        return GetParam() == End::Server ? connection.client : connection.server;
+    }
+
+    // A flush of unread data meets `act`, done once the flush has started:
+    // it must fail with `error`. Whether the flush was blocked already when
+    // `act` ran cannot be seen; one that began later returns TRUE, as for a
+    // peer that had gone, and proves nothing. Such a try is made again on a
+    // new connection, a few times at most.
+    void ExpectAFlushMeetingItToFailWith(DWORD error, void (*act)(Flush& test, Connection&)) {
+        constexpr int kTries = 20;
+        for (int i = 0; i < kTries; ++i) {
+            Connection connection = NewConnection();
+            HANDLE flushing = Flushing(connection);
+            ASSERT_TRUE(Succeeded(Write(flushing, "never read"), 10));
+            Background flush([flushing] { return qrconf::Flush(flushing); });
+            ASSERT_TRUE(flush.WaitStarted());
+            EXPECT_FALSE(flush.Returned());
+            act(*this, connection);
+            const Outcome outcome = flush.Result();
+            if (!Succeeded(outcome)) {
+                EXPECT_TRUE(FailedWith(outcome, error));
+                return;
+            }
+        }
+        ADD_FAILURE() << "in " << kTries << " tries no flush was seen to be blocked";
+    }
+
+    Connection m_connection;
+};
+
+TEST_P(Flush, ReturnsOnlyOnceThePeerHasReadEverything) {
+    const std::string second = Pattern(100);
+    ASSERT_TRUE(Succeeded(Write(Flushing(), "first"), 5));
+    ASSERT_TRUE(Succeeded(Write(Flushing(), second), 100));
+    HANDLE flushing = Flushing();
+    Background flush([flushing] { return qrconf::Flush(flushing); });
+
+    EXPECT_EQ(ReadText(Peer().Get()).data, "first");
+    EXPECT_FALSE(flush.Returned()) << "a whole message is still unread";
+    ASSERT_TRUE(MoreData(ReadText(Peer().Get(), 10).outcome, 10));
+    EXPECT_FALSE(flush.Returned()) << "part of a message is still unread";
+    EXPECT_TRUE(Succeeded(ReadText(Peer().Get()).outcome, 90));
+    EXPECT_TRUE(Succeeded(flush.Result()));
+}
+
+TEST_P(Flush, ReturnsAtOnceWhenNothingIsUnread) {
+    EXPECT_TRUE(Succeeded(qrconf::Flush(Flushing()))) << "nothing written yet";
+    ASSERT_TRUE(Succeeded(Write(Flushing(), "read"), 4));
+    ASSERT_TRUE(Succeeded(ReadText(Peer().Get()).outcome, 4));
+    EXPECT_TRUE(Succeeded(qrconf::Flush(Flushing()))) << "everything read already";
+}
+
+TEST_P(Flush, ReturnsAtOnceWhenThePeerHasGone) {
+    ASSERT_TRUE(Succeeded(Write(Flushing(), "never read"), 10));
+    ASSERT_TRUE(Succeeded(Peer().Close()));
+    HANDLE flushing = Flushing();
+    Background flush([flushing] { return qrconf::Flush(flushing); });
+    EXPECT_TRUE(Succeeded(flush.Result()));
+}
+
+TEST_P(Flush, FailsWith109WhenThePeerClosesMeanwhile) {
+    ExpectAFlushMeetingItToFailWith(ERROR_BROKEN_PIPE, [](Flush& test, Connection& connection) {
+        EXPECT_TRUE(Succeeded(test.Peer(connection).Close()));
+    });
+}
+
+TEST_P(Flush, FailsWith233WhenTheServerDisconnectsMeanwhile) {
+    ExpectAFlushMeetingItToFailWith(ERROR_PIPE_NOT_CONNECTED, [](Flush&, Connection& connection) {
+        EXPECT_TRUE(Succeeded(Disconnect(connection.server.Get())));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEnds, Flush, ::testing::Values(End::Server, End::Client),
+                         [](const ::testing::TestParamInfo<End>& paramInfo) {
+                             return paramInfo.param == End::Server ? "Server" : "Client";
+                         });
+
+} // namespace
+} // namespace qrconf

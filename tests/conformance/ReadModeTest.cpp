@@ -1,0 +1,180 @@
+// Reads in message and byte read mode, switching between them, and writes
+// larger than the pipe's buffer.
+#include "Conformance.h"
+
+#include <cstring>
+
+namespace qrconf {
+namespace {
+
+using ReadMode = PipeTest;
+
+// Each message-mode case runs in both directions: the server end is created
+// in message read mode, the client end is switched to it.
+struct Direction {
+    const char* name;
+    bool serverWrites;
+};
+constexpr Direction kDirections[] = {{"server to client", true}, {"client to server", false}};
+
+HANDLE Writer(const PipeTest::Connection& connection, const Direction& direction) {
+    return direction.serverWrites ? connection.server.Get() : connection.client.Get();
+}
+HANDLE Reader(const PipeTest::Connection& connection, const Direction& direction) {
+    return direction.serverWrites ? connection.client.Get() : connection.server.Get();
+}
+
+TEST_F(ReadMode, MessageModeDeliversOneMessagePerRead) {
+    for (const Direction& direction : kDirections) {
+        SCOPED_TRACE(direction.name);
+        Connection connection = NewConnection();
+        ASSERT_TRUE(Succeeded(Write(Writer(connection, direction), "AAAA"), 4));
+        ASSERT_TRUE(Succeeded(Write(Writer(connection, direction), "BBBBBB"), 6));
+        for (const std::string expected : {"AAAA", "BBBBBB"}) {
+            const Received received = ReadText(Reader(connection, direction));
+            EXPECT_TRUE(Succeeded(received.outcome, static_cast<DWORD>(expected.size())));
+            EXPECT_EQ(received.data, expected);
+        }
+    }
+}
+
+TEST_F(ReadMode, AMessageLongerThanTheBufferGives234AndKeepsTheRest) {
+    const std::string message = Pattern(100);
+    for (const Direction& direction : kDirections) {
+        SCOPED_TRACE(direction.name);
+        Connection connection = NewConnection();
+        ASSERT_TRUE(Succeeded(Write(Writer(connection, direction), message), 100));
+        ASSERT_TRUE(Succeeded(Write(Writer(connection, direction), "next"), 4));
+        HANDLE reader = Reader(connection, direction);
+
+        // A read of no bytes takes nothing from the message.
+        char none = 'x';
+        EXPECT_TRUE(MoreData(Read(reader, &none, 0), 0));
+        std::string got;
+        const struct {
+            DWORD size;
+            bool last;
+        } pieces[] = {{10, false}, {30, false}, {30, false}, {30, true}};
+        for (const auto& piece : pieces) {
+            const Received received = ReadText(reader, piece.size);
+            EXPECT_TRUE(piece.last ? Succeeded(received.outcome, piece.size)
+                                   : MoreData(received.outcome, piece.size));
+            got += received.data;
+        }
+        EXPECT_EQ(got, message);
+        const Received next = ReadText(reader);
+        EXPECT_TRUE(Succeeded(next.outcome, 4));
+        EXPECT_EQ(next.data, "next");
+    }
+}
+
+TEST_F(ReadMode, ZeroByteMessagesAreRealMessages) {
+    for (const Direction& direction : kDirections) {
+        SCOPED_TRACE(direction.name);
+        Connection connection = NewConnection();
+        HANDLE writer = Writer(connection, direction);
+        ASSERT_TRUE(Succeeded(Write(writer, ""), 0));
+        ASSERT_TRUE(Succeeded(Write(writer, nullptr, 0), 0));
+        ASSERT_TRUE(Succeeded(Write(writer, "abc"), 3));
+
+        HANDLE reader = Reader(connection, direction);
+        EXPECT_TRUE(Succeeded(ReadText(reader).outcome, 0));
+        char none = 'x';
+        EXPECT_TRUE(Succeeded(Read(reader, &none, 0), 0)); // fits a buffer of no bytes
+        const Received received = ReadText(reader);
+        EXPECT_TRUE(Succeeded(received.outcome, 3));
+        EXPECT_EQ(received.data, "abc");
+    }
+}
+
+TEST_F(ReadMode, AClientStartsInByteModeAndSwitchesBothWays) {
+    Connection connection = NewConnection(false);
+    const Outcome server = HandleState(connection.server.Get());
+    EXPECT_TRUE(server.ok && server.error == kPoison) << server;
+    EXPECT_EQ(server.count & (PIPE_READMODE_MESSAGE | PIPE_NOWAIT), PIPE_READMODE_MESSAGE);
+
+    const struct {
+        const char* name;
+        DWORD mode; // to switch to first; kPoison: none
+        DWORD expected;
+    } steps[] = {
+        {"freshly opened", kPoison, PIPE_READMODE_BYTE},
+        {"switched to message mode", PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_READMODE_MESSAGE},
+        {"switched back to byte mode", PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_READMODE_BYTE},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.mode != kPoison) {
+            EXPECT_TRUE(Succeeded(SetReadMode(connection.client.Get(), step.mode)));
+        }
+        const Outcome client = HandleState(connection.client.Get());
+        EXPECT_TRUE(client.ok && client.error == kPoison) << client;
+        EXPECT_EQ(client.count & (PIPE_READMODE_MESSAGE | PIPE_NOWAIT), step.expected);
+    }
+}
+
+TEST_F(ReadMode, ByteModeRunsMessagesTogether) {
+    Connection connection = NewConnection(false);
+    HANDLE server = connection.server.Get();
+    HANDLE client = connection.client.Get();
+    for (const char* message : {"12", "", "345", "6789"}) {
+        ASSERT_TRUE(Succeeded(Write(server, message), static_cast<DWORD>(std::strlen(message))));
+    }
+    // A byte read takes what is there, across messages, up to its size; the
+    // 0-byte message leaves no trace, and a short read is no error.
+    const struct {
+        DWORD size;
+        const char* expected;
+    } reads[] = {{4, "1234"}, {1, "5"}, {4096, "6789"}};
+    for (const auto& read : reads) {
+        const Received received = ReadText(client, read.size);
+        EXPECT_TRUE(Succeeded(received.outcome, static_cast<DWORD>(std::strlen(read.expected))));
+        EXPECT_EQ(received.data, read.expected);
+    }
+
+    ASSERT_TRUE(Succeeded(Write(server, ""), 0));
+    ASSERT_TRUE(Succeeded(Write(server, "Z"), 1));
+    const Received received = ReadText(client);
+    EXPECT_TRUE(Succeeded(received.outcome, 1));
+    EXPECT_EQ(received.data, "Z");
+}
+
+TEST_F(ReadMode, AWriteBlocksWhileThePeersBufferIsFull) {
+    Connection connection = NewConnection();
+    const std::string message = Pattern(1 << 20);
+    HANDLE server = connection.server.Get();
+    Background write([server, &message] { return Write(server, message); });
+
+    std::string got(message.size(), '\0');
+    ASSERT_TRUE(MoreData(Read(connection.client.Get(), &got[0], 4096), 4096));
+    // Nearly all of the message is still unread: it cannot be in a buffer of
+    // 4 KiB, so the write has not returned.
+    EXPECT_FALSE(write.Returned());
+    const DWORD rest = static_cast<DWORD>(message.size()) - 4096;
+    EXPECT_TRUE(Succeeded(Read(connection.client.Get(), &got[4096], rest), rest));
+    EXPECT_TRUE(got == message);
+    EXPECT_TRUE(Succeeded(write.Result(), static_cast<DWORD>(message.size())));
+}
+
+TEST_F(ReadMode, A64MiBMessageArrivesWholeInOneRead) {
+    Connection connection = NewConnection();
+    const std::string message = Pattern(64u << 20);
+    const std::string next = "the next message";
+    HANDLE client = connection.client.Get();
+    Background write([client, &message, &next] {
+        const Outcome outcome = Write(client, message);
+        return outcome.ok ? Write(client, next) : outcome;
+    });
+
+    std::string got(message.size() + 1, '\0');
+    const Outcome read = Read(connection.server.Get(), &got[0], static_cast<DWORD>(got.size()));
+    EXPECT_TRUE(Succeeded(read, static_cast<DWORD>(message.size())));
+    got.resize(message.size());
+    EXPECT_TRUE(got == message) << "the message arrived changed";
+    const Received received = ReadText(connection.server.Get());
+    EXPECT_EQ(received.data, next);
+    EXPECT_TRUE(Succeeded(write.Result(), static_cast<DWORD>(next.size())));
+}
+
+} // namespace
+} // namespace qrconf
