@@ -21,8 +21,7 @@ constexpr std::uint64_t kMaxBuffer = std::numeric_limits<std::uint32_t>::max();
 // bad option, and converted afterwards.
 CLI::Validator SizeBetween(std::uint64_t smallest, std::uint64_t largest) {
     return CLI::Validator(
-        [smallest, largest](std::string& text) { return CheckSize(text, smallest, largest); },
-        "BYTES");
+        [smallest, largest](std::string& text) { return CheckSize(text, smallest, largest); }, "");
 }
 
 std::uint64_t SizeOf(const std::string& text) {
@@ -45,8 +44,10 @@ Name NameOf(const std::string& text, const char* what) {
     return Name{text, *wide};
 }
 
-Name ServerNameOf(const std::string& text) {
-    return text.empty() ? Name{} : NameOf(text, "--server");
+// An empty Name means this machine, which is what leaving --server out says;
+// `--server ""` is a mistake like an empty pipe name.
+Name ServerNameOf(const std::string& text, bool given) {
+    return given ? NameOf(text, "--server") : Name{};
 }
 
 // Raw option values, as CLI11 fills them in.
@@ -59,6 +60,7 @@ struct Raw {
     std::string reply = "echo";
     std::uint64_t clients = 0;
     std::string server;
+    bool serverGiven = false;
     bool noReply = false;
     std::vector<std::string> messages;
     std::string file;
@@ -68,12 +70,21 @@ struct Raw {
 };
 
 void AddServerOption(CLI::App& command, Raw& raw) {
-    command.add_option("--server", raw.server,
-                       "the machine the server runs on (default: this one)");
+    command
+        .add_option_function<std::string>(
+            "--server",
+            [&raw](const std::string& server) {
+                raw.server = server;
+                raw.serverGiven = true;
+            },
+            "the machine the server runs on (default: this one)")
+        ->type_name("HOST");
 }
 
 void AddNameArgument(CLI::App& command, Raw& raw) {
-    command.add_option("NAME", raw.name, "the pipe's name, without \\\\.\\pipe\\")->required();
+    command.add_option("NAME", raw.name, "the pipe's name, without \\\\.\\pipe\\")
+        ->required()
+        ->type_name("");
 }
 
 int Run(CLI::App& app, CLI::App& serve, CLI::App& send, CLI::App& ping, const Raw& raw) {
@@ -91,7 +102,7 @@ int Run(CLI::App& app, CLI::App& serve, CLI::App& send, CLI::App& ping, const Ra
     if (send.parsed()) {
         SendSettings settings;
         settings.name = NameOf(raw.name, "NAME");
-        settings.server = ServerNameOf(raw.server);
+        settings.server = ServerNameOf(raw.server, raw.serverGiven);
         settings.expectReply = !raw.noReply;
         settings.messages = raw.messages;
         settings.file = raw.file;
@@ -104,7 +115,7 @@ int Run(CLI::App& app, CLI::App& serve, CLI::App& send, CLI::App& ping, const Ra
     if (ping.parsed()) {
         PingSettings settings;
         settings.name = NameOf(raw.name, "NAME");
-        settings.server = ServerNameOf(raw.server);
+        settings.server = ServerNameOf(raw.server, raw.serverGiven);
         settings.count = raw.count;
         settings.size = static_cast<std::size_t>(SizeOf(raw.size));
         return Ping(settings);
@@ -128,19 +139,24 @@ int RunCommandLine(const std::vector<std::string>& args) {
     serve
         .add_option("--limit", raw.limit, "the largest message delivered; longer ones are dropped")
         ->check(SizeBetween(0, kMaxMessage))
+        ->type_name("BYTES")
         ->capture_default_str();
     serve.add_flag("--restricted", raw.restricted,
                    "the library's own access list instead of the default security");
     serve.add_option("--in-buffer", raw.inBuffer, "the pipe's input buffer")
         ->check(SizeBetween(0, kMaxBuffer))
+        ->type_name("BYTES")
         ->capture_default_str();
     serve.add_option("--out-buffer", raw.outBuffer, "the pipe's output buffer")
         ->check(SizeBetween(0, kMaxBuffer))
+        ->type_name("BYTES")
         ->capture_default_str();
     serve.add_option("--reply", raw.reply, "echo each message back, or answer nothing")
-        ->check(CLI::IsMember({"echo", "none"}))
+        ->check(CLI::IsMember({"echo", "none"}).description(""))
+        ->type_name("echo|none")
         ->capture_default_str();
     serve.add_option("--clients", raw.clients, "stop after this many clients (default: never)")
+        ->type_name("N")
         ->check(CLI::PositiveNumber);
 
     CLI::App& send = *app.add_subcommand("send", "Connect, send each message, print each reply");
@@ -148,8 +164,10 @@ int RunCommandLine(const std::vector<std::string>& args) {
     AddServerOption(send, raw);
     send.add_flag("--no-reply", raw.noReply,
                   "expect no replies (for a server started with --reply none)");
-    CLI::Option* messages = send.add_option("MESSAGE", raw.messages, "messages, one per argument");
+    CLI::Option* messages =
+        send.add_option("MESSAGE", raw.messages, "messages, one per argument")->type_name("");
     CLI::Option* file = send.add_option("--file", raw.file, "send the whole file as one message")
+                            ->type_name("PATH")
                             ->excludes(messages);
     send.add_flag("--stdin", raw.fromStdin, "send each line of standard input as a message")
         ->excludes(messages)
@@ -159,10 +177,12 @@ int RunCommandLine(const std::vector<std::string>& args) {
     AddNameArgument(ping, raw);
     AddServerOption(ping, raw);
     ping.add_option("--count", raw.count, "how many round trips")
+        ->type_name("N")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}))
         ->capture_default_str();
     ping.add_option("--size", raw.size, "the size of each message")
         ->check(SizeBetween(0, kMaxMessage))
+        ->type_name("BYTES")
         ->capture_default_str();
 
     app.add_subcommand("demo", "A conversation with a server in a second process: a tour");
@@ -170,6 +190,16 @@ int RunCommandLine(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(arg.c_str());
+    }
+    // CLI11 would call an unknown command a missing one.
+    if (args.size() > 1 && args[1].rfind('-', 0) != 0) {
+        try {
+            app.get_subcommand(args[1]);
+        } catch (const CLI::OptionNotFound&) {
+            PrintError("unknown command '" + args[1] +
+                       "': the commands are serve, send, ping and demo");
+            return kExitUsageError;
+        }
     }
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());

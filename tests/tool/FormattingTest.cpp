@@ -1,0 +1,118 @@
+// The tool's own parsing and formatting, where the edge cases are easier to
+// reach in-process than through a pipe.
+#include "Latency.h"
+#include "Preview.h"
+#include "Sizes.h"
+#include "Utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using quillrun::ParseSize;
+
+std::string Show(const std::string& bytes) {
+    return quillrun::Preview(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+TEST(Preview, TextIsQuotedAndEscapedBinaryIsHexAndLongOnesAreCut) {
+    const struct {
+        std::string bytes;
+        std::string preview;
+    } cases[] = {
+        {"", "(empty)"},
+        {"hello", "\"hello\""},
+        {"tab\there\r\n\"q\" \\", "\"tab\\there\\r\\n\\\"q\\\" \\\\\""},
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+        {std::string("\x00\x01\xff", 3), "00 01 ff"},
+        {"bell\x07", "62 65 6c 6c 07"},
+        {"del\x7f", "64 65 6c 7f"},
+        {"\xC3\x28", "c3 28"}, // broken UTF-8 is binary
+        {std::string(48, 'a'), "\"" + std::string(48, 'a') + "\""},
+        {std::string(49, 'a'), "\"" + std::string(48, 'a') + "\"..."},
+        // A cut never splits a character: the two bytes of é would end at 49.
+        {std::string(47, 'a') + "\xC3\xA9", "\"" + std::string(47, 'a') + "\"..."},
+        {std::string(16, '\0'), "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+        {std::string(17, '\0'), "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ..."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Show(c.bytes), c.preview) << c.preview;
+    }
+    EXPECT_EQ(quillrun::Bytes(1), "1 byte");
+    EXPECT_EQ(quillrun::Bytes(0), "0 bytes");
+}
+
+TEST(Sizes, DigitsWithBinarySuffixesAndNothingElse) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"4096", 4096},
+        {"64K", 64 << 10},
+        {"64kib", 64 << 10},
+        {"1M", 1 << 20},
+        {"1MiB", 1 << 20},
+        {"2g", std::uint64_t{2} << 30},
+        {"18446744073709551615", kMax},
+        {"18446744073709551616", std::nullopt},
+        {"17179869184G", std::nullopt}, // 2^64
+        {"", std::nullopt},
+        {"K", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 K", std::nullopt},
+        {"1T", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseSize(c.text), c.value) << "'" << c.text << "'";
+    }
+    EXPECT_EQ(quillrun::CheckSize("1M", 0, 1 << 20), "");
+    EXPECT_NE(quillrun::CheckSize("1M", 0, (1 << 20) - 1).find("out of range"), std::string::npos);
+}
+
+TEST(Utf8, RoundTripsEveryPlaneAndRejectsWhatIsNotUtf8) {
+    for (const std::string text : {"", "plain", "r\xC3\xA9sum\xC3\xA9", "\xE5\x90\x8D",
+                                   "\xF0\x9F\x98\x80 smile", "\xF4\x8F\xBF\xBF"}) {
+        const std::optional<std::wstring> wide = quillrun::Utf8ToWide(text);
+        ASSERT_TRUE(wide.has_value()) << text;
+        EXPECT_EQ(quillrun::WideToUtf8(*wide), text);
+    }
+    // U+1F600 is one wchar_t on Linux, a surrogate pair on Windows.
+    EXPECT_EQ(quillrun::Utf8ToWide("\xF0\x9F\x98\x80")->size(), sizeof(wchar_t) == 2 ? 2u : 1u);
+    for (const std::string bad : {"\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                  "\xE2\x82", "\x80", "ok\xFF"}) {
+        EXPECT_FALSE(quillrun::Utf8ToWide(bad).has_value())
+            << "accepted " << bad.size() << " bytes";
+    }
+}
+
+TEST(Latency, MedianAndNearestRankP99) {
+    const quillrun::LatencySummary none = quillrun::Summarize({});
+    EXPECT_EQ(none.maximum, 0);
+
+    const quillrun::LatencySummary even = quillrun::Summarize({4, 1, 3, 2});
+    EXPECT_EQ(even.minimum, 1);
+    EXPECT_EQ(even.median, 2.5);
+    EXPECT_EQ(even.p99, 4);
+    EXPECT_EQ(even.maximum, 4);
+
+    std::vector<double> hundred;
+    for (int i = 100; i >= 1; --i) {
+        hundred.push_back(i);
+    }
+    const quillrun::LatencySummary ranked = quillrun::Summarize(hundred);
+    EXPECT_EQ(ranked.median, 50.5);
+    EXPECT_EQ(ranked.p99, 99);
+
+    hundred.push_back(1000); // 101 samples: rank ceil(99.99) = 100
+    EXPECT_EQ(quillrun::Summarize(hundred).p99, 100);
+    EXPECT_EQ(quillrun::Summarize(hundred).median, 51);
+}
+
+} // namespace

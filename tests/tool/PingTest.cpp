@@ -1,0 +1,48 @@
+// ping against a serve in a second process.
+#include "ToolRunner.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tooltest::RunTool;
+using tooltest::Server;
+using tooltest::ToolRun;
+using tooltest::UniqueName;
+
+TEST(Ping, RoundTripsEndInASummaryAndNoProgressOffATerminal) {
+    const std::string name = UniqueName("ping");
+    Server server(name, {"--clients", "1"});
+    ASSERT_TRUE(server.Ready());
+
+    const ToolRun run = RunTool({"ping", name, "--count", "5", "--size", "1K"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 4u);
+    EXPECT_EQ(run.lines[0], "5 round trips of 1024 bytes with " + tooltest::PipePath(name));
+    EXPECT_EQ(run.lines[1], "  bytes       5120 sent, 5120 received");
+    EXPECT_EQ(run.lines[2].rfind("  throughput  ", 0), 0u) << run.lines[2];
+    EXPECT_EQ(run.lines[3].rfind("  latency     min ", 0), 0u) << run.lines[3];
+    for (const char* part : {", median ", ", p99 ", ", max "}) {
+        EXPECT_NE(run.lines[3].find(part), std::string::npos) << run.lines[3];
+    }
+    for (const std::string& line : run.lines) {
+        EXPECT_EQ(line.find('\r'), std::string::npos) << "a progress line went to a pipe";
+    }
+    EXPECT_NE(server.WaitFor("client 1 gone after 5 messages"), "");
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(Ping, FailsWhenTheServerDropsItsMessages) {
+    const std::string name = UniqueName("pingdrop");
+    Server server(name, {"--limit", "10", "--clients", "1"});
+    ASSERT_TRUE(server.Ready());
+
+    const ToolRun run = RunTool({"ping", name, "--count", "3", "--size", "11"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.errors.find("quillrun: the server dropped a message of 11 bytes"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+} // namespace

@@ -1,0 +1,56 @@
+#include "ToolPlatform.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace tooltest {
+
+struct RedirectedStream::Saved {
+    int target;
+    int original;
+    int file;
+    std::string path;
+};
+
+RedirectedStream::RedirectedStream(Which which, const std::string& content) {
+    std::string path = "/tmp/quillrun-tool-test-XXXXXX";
+    const int file = mkstemp(&path[0]);
+    if (file < 0 ||
+        write(file, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        throw std::runtime_error("cannot make a file to redirect a stream to");
+    }
+    lseek(file, 0, SEEK_SET);
+    const int target = which == kStandardInput ? STDIN_FILENO : STDERR_FILENO;
+    m_saved.reset(new Saved{target, dup(target), file, path});
+    dup2(file, target);
+}
+
+RedirectedStream::~RedirectedStream() {
+    dup2(m_saved->original, m_saved->target);
+    close(m_saved->original);
+    close(m_saved->file);
+    unlink(m_saved->path.c_str());
+}
+
+std::string RedirectedStream::Content() const {
+    std::string content;
+    char buffer[4096];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = pread(m_saved->file, buffer, sizeof buffer, at);
+        if (got <= 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+bool Interrupt(unsigned long pid) {
+    return kill(static_cast<pid_t>(pid), SIGINT) == 0;
+}
+
+} // namespace tooltest
