@@ -30,14 +30,19 @@ bool TakeValue(const char* arg, const char* flag, std::string& value) {
     return true;
 }
 
-std::vector<std::uint32_t> ParseSizes(const std::string& text) {
-    std::vector<std::uint32_t> sizes;
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> items;
     std::stringstream stream(text);
     std::string item;
     while (std::getline(stream, item, ',')) {
-        sizes.push_back(static_cast<std::uint32_t>(std::strtoul(item.c_str(), nullptr, 10)));
+        items.push_back(item);
     }
-    return sizes;
+    return items;
+}
+
+bool Selected(const Options& options, const Method& method) {
+    return options.methods.empty() || std::find(options.methods.begin(), options.methods.end(),
+                                                method.Name()) != options.methods.end();
 }
 
 double Seconds(std::chrono::steady_clock::duration duration) {
@@ -183,13 +188,17 @@ bool Initialize(int& argc, char** argv, Options& options) {
     std::string rounds;
     std::string batch;
     std::string sizes;
+    std::string methods;
+    std::string fixed;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--short") == 0) {
             shortMode = true;
         } else if (!TakeValue(argv[i], "--rounds", rounds) &&
                    !TakeValue(argv[i], "--batch-ms", batch) &&
-                   !TakeValue(argv[i], "--sizes", sizes)) {
+                   !TakeValue(argv[i], "--sizes", sizes) &&
+                   !TakeValue(argv[i], "--methods", methods) &&
+                   !TakeValue(argv[i], "--iterations", fixed)) {
             argv[kept++] = argv[i];
         }
     }
@@ -208,7 +217,16 @@ bool Initialize(int& argc, char** argv, Options& options) {
     if (!batch.empty()) {
         options.batchSeconds = std::max(1.0, std::atof(batch.c_str())) / 1000.0;
     }
-    options.sizes = sizes.empty() ? DefaultSizes() : ParseSizes(sizes);
+    options.sizes = DefaultSizes();
+    if (!sizes.empty()) {
+        options.sizes.clear();
+        for (const std::string& size : SplitList(sizes)) {
+            options.sizes.push_back(
+                static_cast<std::uint32_t>(std::strtoul(size.c_str(), nullptr, 10)));
+        }
+    }
+    options.methods = SplitList(methods);
+    options.fixedIterations = std::max(0LL, std::atoll(fixed.c_str()));
 
     benchmark::Initialize(&argc, argv);
     return !benchmark::ReportUnrecognizedArguments(argc, argv);
@@ -285,7 +303,13 @@ int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Compar
     std::vector<std::vector<long long>> iterations(methods.size());
     for (std::size_t m = 0; m < methods.size(); ++m) {
         for (std::uint32_t size : options.sizes) {
-            iterations[m].push_back(Calibrate(*methods[m], message.data(), size, options, tag));
+            long long count = 0;
+            if (Selected(options, *methods[m])) {
+                count = options.fixedIterations > 0
+                            ? options.fixedIterations
+                            : Calibrate(*methods[m], message.data(), size, options, tag);
+            }
+            iterations[m].push_back(count);
         }
     }
 
@@ -299,6 +323,9 @@ int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Compar
                 std::size_t m = (k + static_cast<std::size_t>(round)) % methods.size();
                 if (round % 2 == 1) {
                     m = methods.size() - 1 - m;
+                }
+                if (iterations[m][s] == 0) {
+                    continue; // not selected
                 }
                 Cell cell;
                 cell.method = m;
@@ -364,7 +391,10 @@ int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Compar
                 options.rounds, options.batchSeconds * 1000,
                 options.shortMode ? " (short mode)" : "");
     for (const Comparison& comparison : comparisons) {
-        PrintComparison(comparison, methods, cells, options);
+        if (Selected(options, *methods[comparison.numerator]) &&
+            Selected(options, *methods[comparison.denominator])) {
+            PrintComparison(comparison, methods, cells, options);
+        }
     }
     std::fflush(stdout);
 

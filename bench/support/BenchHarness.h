@@ -16,10 +16,14 @@ namespace qrbench {
 
 struct Options {
     bool shortMode = false;
-    int rounds = 15;
-    double batchSeconds = 0.25; // one batch of one method at one size
-    long long minIterations = 5;
+    // Many short rounds pair the methods more closely than a few long ones:
+    // the host's speed drifts within seconds.
+    int rounds = 30;
+    double batchSeconds = 0.125; // one batch of one method at one size
+    long long minIterations = 3;
+    long long fixedIterations = 0; // when set, every batch has this many, uncalibrated
     std::vector<std::uint32_t> sizes;
+    std::vector<std::string> methods; // when set, only these methods run
 };
 
 // Takes our own flags out of argv, then hands the rest to Google Benchmark:
@@ -27,6 +31,9 @@ struct Options {
 //   --rounds=N       rounds of every method at every size
 //   --batch-ms=N     the time one batch is calibrated to
 //   --sizes=A,B,...  message sizes in bytes
+//   --methods=a,b    only these methods (for profiling one of them)
+//   --iterations=N   every batch N round trips, no calibration (for counting
+//                    system calls per round trip: compare two values of N)
 // False, with the reason on standard error, for an argument nobody knows.
 bool Initialize(int& argc, char** argv, Options& options);
 
