@@ -247,6 +247,28 @@ Outcome Background::Result(std::chrono::milliseconds bound) {
     return m_outcome;
 }
 
+void PrintTo(End end, std::ostream* out) {
+    *out << (end == End::Server ? "server end" : "client end");
+}
+
+std::string EndName(const ::testing::TestParamInfo<End>& paramInfo) {
+    return paramInfo.param == End::Server ? "Server" : "Client";
+}
+
+::testing::AssertionResult Delivers(HANDLE from, HANDLE to, const std::string& text) {
+    const DWORD size = static_cast<DWORD>(text.size());
+    const Outcome written = Write(from, text);
+    if (!Succeeded(written, size)) {
+        return ::testing::AssertionFailure() << "writing \"" << text << "\": " << written;
+    }
+    const Received received = ReadText(to);
+    if (!Succeeded(received.outcome, size) || received.data != text) {
+        return ::testing::AssertionFailure() << "reading \"" << text << "\": " << received.outcome
+                                             << ", \"" << received.data << "\"";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 OwnedHandle PipeTest::NewInstance(const ServerOptions& options) {
     Opened instance = CreateInstance(Path(), options);
     EXPECT_TRUE(Created(instance)) << "CreateNamedPipeW";

@@ -150,12 +150,23 @@ private:
     std::thread m_thread;
 };
 
+// One end of a connection, for cases that run from either end.
+enum class End { Server, Client };
+void PrintTo(End end, std::ostream* out);
+std::string EndName(const ::testing::TestParamInfo<End>& paramInfo);
+
+// Writes `text` as one message at `from` and expects it read whole at `to`.
+::testing::AssertionResult Delivers(HANDLE from, HANDLE to, const std::string& text);
+
 // Every test gets a pipe name of its own and creates its ends through here.
 class PipeTest : public ::testing::Test {
 public:
     struct Connection {
         OwnedHandle server;
         OwnedHandle client;
+
+        OwnedHandle& Of(End end) { return end == End::Server ? server : client; }
+        OwnedHandle& PeerOf(End end) { return end == End::Server ? client : server; }
     };
 
 protected:

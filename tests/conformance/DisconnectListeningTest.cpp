@@ -37,8 +37,7 @@ TEST_F(Disconnect, TheOldClientStaysCutOffWhenTheInstanceIsReused) {
     EXPECT_TRUE(FailedWith(ReadText(connection.client.Get()).outcome, ERROR_PIPE_NOT_CONNECTED));
     EXPECT_TRUE(FailedWith(Write(connection.client.Get(), "old"), ERROR_PIPE_NOT_CONNECTED));
     EXPECT_EQ(ReadText(next.Get()).data, "for the new client");
-    ASSERT_TRUE(Succeeded(Write(next.Get(), "new"), 3));
-    EXPECT_EQ(ReadText(server).data, "new");
+    EXPECT_TRUE(Delivers(next.Get(), server, "new"));
 }
 
 TEST_F(Disconnect, ABlockedReadOrWriteOfTheClientFailsWith233) {
@@ -85,8 +84,7 @@ TEST_P(Listening, FailsWith536AtOnceAndTheInstanceGoesOnListening) {
 
     OwnedHandle client = NewClient();
     EXPECT_TRUE(FailedWith(Connect(server.Get()), ERROR_PIPE_CONNECTED));
-    ASSERT_TRUE(Succeeded(Write(client.Get(), "still served"), 12));
-    EXPECT_EQ(ReadText(server.Get()).data, "still served");
+    EXPECT_TRUE(Delivers(client.Get(), server.Get(), "still served"));
 }
 
 const ListeningCall kListeningCalls[] = {

@@ -3,44 +3,32 @@
 // peer goes or is disconnected.
 #include "Conformance.h"
 
-#include <ostream>
-
 namespace qrconf {
 namespace {
 
-enum class End { Server, Client };
-
-void PrintTo(End end, std::ostream* out) {
-    *out << (end == End::Server ? "server end flushes" : "client end flushes");
-}
-
+// The end named by the parameter flushes.
 class Flush : public PipeTest, public ::testing::WithParamInterface<End> {
 public:
     void SetUp() override { m_connection = NewConnection(); }
-    HANDLE Flushing() const { return Flushing(m_connection); }
-    HANDLE Flushing(const Connection& connection) const {
-        return GetParam() == End::Server ? connection.server.Get() : connection.client.Get();
-    }
-    OwnedHandle& Peer() { return Peer(m_connection); }
-    OwnedHandle& Peer(Connection& connection) const {
-        return GetParam() == End::Server ? connection.client : connection.server;
-    }
+    HANDLE Flushing() { return m_connection.Of(GetParam()).Get(); }
+    HANDLE Peer() { return m_connection.PeerOf(GetParam()).Get(); }
 
     // A flush of unread data meets `act`, done once the flush has started:
     // it must fail with `error`. Whether the flush was blocked already when
     // `act` ran cannot be seen; one that began later returns TRUE, as for a
     // peer that had gone, and proves nothing. Such a try is made again on a
     // new connection, a few times at most.
-    void ExpectAFlushMeetingItToFailWith(DWORD error, void (*act)(Flush& test, Connection&)) {
+    void ExpectAFlushMeetingItToFailWith(DWORD error,
+                                         void (*act)(Connection& connection, End flushing)) {
         constexpr int kTries = 20;
         for (int i = 0; i < kTries; ++i) {
             Connection connection = NewConnection();
-            HANDLE flushing = Flushing(connection);
+            HANDLE flushing = connection.Of(GetParam()).Get();
             ASSERT_TRUE(Succeeded(Write(flushing, "never read"), 10));
             Background flush([flushing] { return qrconf::Flush(flushing); });
             ASSERT_TRUE(flush.WaitStarted());
             EXPECT_FALSE(flush.Returned());
-            act(*this, connection);
+            act(connection, GetParam());
             const Outcome outcome = flush.Result();
             if (!Succeeded(outcome)) {
                 EXPECT_TRUE(FailedWith(outcome, error));
@@ -60,45 +48,42 @@ TEST_P(Flush, ReturnsOnlyOnceThePeerHasReadEverything) {
     HANDLE flushing = Flushing();
     Background flush([flushing] { return qrconf::Flush(flushing); });
 
-    EXPECT_EQ(ReadText(Peer().Get()).data, "first");
+    EXPECT_EQ(ReadText(Peer()).data, "first");
     EXPECT_FALSE(flush.Returned()) << "a whole message is still unread";
-    ASSERT_TRUE(MoreData(ReadText(Peer().Get(), 10).outcome, 10));
+    ASSERT_TRUE(MoreData(ReadText(Peer(), 10).outcome, 10));
     EXPECT_FALSE(flush.Returned()) << "part of a message is still unread";
-    EXPECT_TRUE(Succeeded(ReadText(Peer().Get()).outcome, 90));
+    EXPECT_TRUE(Succeeded(ReadText(Peer()).outcome, 90));
     EXPECT_TRUE(Succeeded(flush.Result()));
 }
 
 TEST_P(Flush, ReturnsAtOnceWhenNothingIsUnread) {
     EXPECT_TRUE(Succeeded(qrconf::Flush(Flushing()))) << "nothing written yet";
     ASSERT_TRUE(Succeeded(Write(Flushing(), "read"), 4));
-    ASSERT_TRUE(Succeeded(ReadText(Peer().Get()).outcome, 4));
+    ASSERT_TRUE(Succeeded(ReadText(Peer()).outcome, 4));
     EXPECT_TRUE(Succeeded(qrconf::Flush(Flushing()))) << "everything read already";
 }
 
 TEST_P(Flush, ReturnsAtOnceWhenThePeerHasGone) {
     ASSERT_TRUE(Succeeded(Write(Flushing(), "never read"), 10));
-    ASSERT_TRUE(Succeeded(Peer().Close()));
+    ASSERT_TRUE(Succeeded(m_connection.PeerOf(GetParam()).Close()));
     HANDLE flushing = Flushing();
     Background flush([flushing] { return qrconf::Flush(flushing); });
     EXPECT_TRUE(Succeeded(flush.Result()));
 }
 
 TEST_P(Flush, FailsWith109WhenThePeerClosesMeanwhile) {
-    ExpectAFlushMeetingItToFailWith(ERROR_BROKEN_PIPE, [](Flush& test, Connection& connection) {
-        EXPECT_TRUE(Succeeded(test.Peer(connection).Close()));
+    ExpectAFlushMeetingItToFailWith(ERROR_BROKEN_PIPE, [](Connection& connection, End flushing) {
+        EXPECT_TRUE(Succeeded(connection.PeerOf(flushing).Close()));
     });
 }
 
 TEST_P(Flush, FailsWith233WhenTheServerDisconnectsMeanwhile) {
-    ExpectAFlushMeetingItToFailWith(ERROR_PIPE_NOT_CONNECTED, [](Flush&, Connection& connection) {
+    ExpectAFlushMeetingItToFailWith(ERROR_PIPE_NOT_CONNECTED, [](Connection& connection, End) {
         EXPECT_TRUE(Succeeded(Disconnect(connection.server.Get())));
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEnds, Flush, ::testing::Values(End::Server, End::Client),
-                         [](const ::testing::TestParamInfo<End>& paramInfo) {
-                             return paramInfo.param == End::Server ? "Server" : "Client";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothEnds, Flush, ::testing::Values(End::Server, End::Client), EndName);
 
 } // namespace
 } // namespace qrconf

@@ -122,8 +122,7 @@ TEST_F(Handles, ClosingThePseudoHandleOfTheProcessSucceedsAndChangesNothing) {
     EXPECT_EQ(GetCurrentProcess(), INVALID_HANDLE_VALUE);
     Connection connection = NewConnection();
     EXPECT_TRUE(Succeeded(CloseHandleOutcome(INVALID_HANDLE_VALUE)));
-    ASSERT_TRUE(Succeeded(Write(connection.client.Get(), "still open"), 10));
-    EXPECT_EQ(ReadText(connection.server.Get()).data, "still open");
+    EXPECT_TRUE(Delivers(connection.client.Get(), connection.server.Get(), "still open"));
 }
 
 using LastError = PipeTest;

@@ -34,8 +34,7 @@ TEST_P(Names, AnotherSpellingReachesThePipe) {
     Opened client = OpenPipe(path);
     ASSERT_TRUE(Created(client));
     EXPECT_TRUE(FailedWith(Connect(server.Get()), ERROR_PIPE_CONNECTED));
-    ASSERT_TRUE(Succeeded(Write(client.handle.Get(), "same pipe"), 9));
-    EXPECT_EQ(ReadText(server.Get()).data, "same pipe");
+    EXPECT_TRUE(Delivers(client.handle.Get(), server.Get(), "same pipe"));
 }
 
 const Spelling kSpellings[] = {
@@ -67,8 +66,7 @@ TEST_F(NameLength, FullPathsOfUpTo256CharactersWork) {
         EXPECT_TRUE(Succeeded(WaitForPipe(created, BoundTimeOut())));
         Opened client = OpenPipe(created);
         ASSERT_TRUE(Created(client));
-        ASSERT_TRUE(Succeeded(Write(client.handle.Get(), "long"), 4));
-        EXPECT_EQ(ReadText(server.handle.Get()).data, "long");
+        EXPECT_TRUE(Delivers(client.handle.Get(), server.handle.Get(), "long"));
     }
 }
 
@@ -89,21 +87,14 @@ TEST_F(Instances, AClientTakesTheOldestListeningInstance) {
 
     // Each client names itself in a message that only its own instance gets;
     // reading an instance that has no client fails at once.
-    const auto expectServedBy = [](const OwnedHandle& client, const OwnedHandle& instance,
-                                   const std::string& tag) {
-        ASSERT_TRUE(Succeeded(Write(client.Get(), tag), static_cast<DWORD>(tag.size())));
-        const Received received = ReadText(instance.Get());
-        EXPECT_TRUE(Succeeded(received.outcome, static_cast<DWORD>(tag.size())));
-        EXPECT_EQ(received.data, tag);
-    };
     OwnedHandle a = NewClient();
-    expectServedBy(a, first, "a");
+    EXPECT_TRUE(Delivers(a.Get(), first.Get(), "a"));
     OwnedHandle b = NewClient();
-    expectServedBy(b, second, "b");
+    EXPECT_TRUE(Delivers(b.Get(), second.Get(), "b"));
 
     ASSERT_TRUE(Succeeded(qrconf::Disconnect(first.Get())));
     OwnedHandle c = NewClient();
-    expectServedBy(c, third, "c");
+    EXPECT_TRUE(Delivers(c.Get(), third.Get(), "c"));
     EXPECT_TRUE(RefusedWith(OpenPipe(Path()), ERROR_PIPE_BUSY));
 
     HANDLE instance = first.Get();
@@ -111,7 +102,7 @@ TEST_F(Instances, AClientTakesTheOldestListeningInstance) {
     ASSERT_TRUE(Succeeded(WaitForPipe(Path(), BoundTimeOut())));
     OwnedHandle d = NewClient();
     EXPECT_TRUE(Succeeded(connect.Result()));
-    expectServedBy(d, first, "d");
+    EXPECT_TRUE(Delivers(d.Get(), first.Get(), "d"));
 }
 
 TEST_F(Instances, InstancesCreatedUnderAnotherSpellingBelongToOnePipe) {

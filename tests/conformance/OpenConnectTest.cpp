@@ -30,10 +30,7 @@ TEST_F(OpenConnect, ADisconnectedInstanceIsBusyUntilConnectNamedPipe) {
     OwnedHandle next = NewClient();
     EXPECT_TRUE(Succeeded(connect.Result()));
 
-    ASSERT_TRUE(Succeeded(Write(next.Get(), "after connect"), 13));
-    const Received received = ReadText(server);
-    EXPECT_TRUE(Succeeded(received.outcome, 13));
-    EXPECT_EQ(received.data, "after connect");
+    EXPECT_TRUE(Delivers(next.Get(), server, "after connect"));
 }
 
 TEST_F(OpenConnect, AClientThatOpensBeforeConnectNamedPipeIsConnected) {

@@ -3,28 +3,17 @@
 #include "Conformance.h"
 
 #include <csignal>
-#include <ostream>
 #include <string>
 
 namespace qrconf {
 namespace {
 
-enum class End { Server, Client };
-
-void PrintTo(End end, std::ostream* out) {
-    *out << (end == End::Server ? "server end closes" : "client end closes");
-}
-
 // The end named by the parameter closes; the other one stays.
 class PeerClosed : public PipeTest, public ::testing::WithParamInterface<End> {
 protected:
     void SetUp() override { m_connection = NewConnection(); }
-    OwnedHandle& Closing() {
-        return GetParam() == End::Server ? m_connection.server : m_connection.client;
-    }
-    HANDLE Staying() const {
-        return GetParam() == End::Server ? m_connection.client.Get() : m_connection.server.Get();
-    }
+    OwnedHandle& Closing() { return m_connection.Of(GetParam()); }
+    HANDLE Staying() { return m_connection.PeerOf(GetParam()).Get(); }
 
     Connection m_connection;
 };
@@ -80,11 +69,8 @@ TEST_P(PeerClosed, ABlockedWriteFailsWith109) {
     EXPECT_TRUE(FailedWith(write.Result(), ERROR_BROKEN_PIPE));
 }
 
-INSTANTIATE_TEST_SUITE_P(EitherEnd, PeerClosed, ::testing::Values(End::Server, End::Client),
-                         [](const ::testing::TestParamInfo<End>& paramInfo) {
-                             return paramInfo.param == End::Server ? "ServerCloses"
-                                                                   : "ClientCloses";
-                         });
+INSTANTIATE_TEST_SUITE_P(EitherEndCloses, PeerClosed, ::testing::Values(End::Server, End::Client),
+                         EndName);
 
 // --- Peers in another process -------------------------------------------------------
 
@@ -162,96 +148,90 @@ QR_TEST_HELPER(WriterToClosedPeers) {
     return 0;
 }
 
-TEST(PeerExit, AServerThatExitsWithoutClosingLeavesItsMessagesThen109) {
-    const std::wstring name = qrtest::UniquePipeName("exit");
-    auto child =
-        qrtest::ChildProcess::StartHelper("ServerThatExitsWithoutClosing", {qrtest::Narrow(name)});
-    ASSERT_TRUE(child->WaitForLine("listening")) << child->Output();
-    Opened client = OpenPipe(PipePath(name));
-    ASSERT_TRUE(Created(client));
-    ASSERT_TRUE(Succeeded(SetReadMode(client.handle.Get(), PIPE_READMODE_MESSAGE)));
-    int exitCode = -1;
-    ASSERT_TRUE(child->Wait(exitCode));
-    EXPECT_EQ(exitCode, 0) << child->Output();
+class PeerExit : public PipeTest {
+protected:
+    // Starts `helper` serving this test's pipe and opens the pipe once it listens.
+    OwnedHandle StartServer(const std::string& helper) {
+        m_server = qrtest::ChildProcess::StartHelper(helper, {qrtest::Narrow(m_name)});
+        EXPECT_TRUE(m_server->WaitForLine("listening")) << m_server->Output();
+        return NewClient();
+    }
+    void ExpectServerExitCode(int expected) {
+        int exitCode = -1;
+        ASSERT_TRUE(m_server->Wait(exitCode));
+        EXPECT_EQ(exitCode, expected) << m_server->Output();
+    }
+
+    std::unique_ptr<qrtest::ChildProcess> m_server;
+};
+
+TEST_F(PeerExit, AServerThatExitsWithoutClosingLeavesItsMessagesThen109) {
+    OwnedHandle client = StartServer("ServerThatExitsWithoutClosing");
+    ExpectServerExitCode(0);
 
     for (const char* expected : {"m1", "m2"}) {
-        const Received received = ReadText(client.handle.Get());
+        const Received received = ReadText(client.Get());
         EXPECT_TRUE(Succeeded(received.outcome, 2));
         EXPECT_EQ(received.data, expected);
     }
-    EXPECT_TRUE(FailedWith(ReadText(client.handle.Get()).outcome, ERROR_BROKEN_PIPE));
-    EXPECT_TRUE(RefusedWith(OpenPipe(PipePath(name)), ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(FailedWith(ReadText(client.Get()).outcome, ERROR_BROKEN_PIPE));
+    EXPECT_TRUE(RefusedWith(OpenPipe(Path()), ERROR_FILE_NOT_FOUND));
 }
 
-TEST(PeerExit, AServerKilledMidMessageLeavesTheClientWith109) {
-    const std::wstring name = qrtest::UniquePipeName("kill");
-    auto child = qrtest::ChildProcess::StartHelper("ServerWritingAMessage", {qrtest::Narrow(name)});
-    ASSERT_TRUE(child->WaitForLine("listening")) << child->Output();
-    Opened client = OpenPipe(PipePath(name));
-    ASSERT_TRUE(Created(client));
-    ASSERT_TRUE(Succeeded(SetReadMode(client.handle.Get(), PIPE_READMODE_MESSAGE)));
-    ASSERT_TRUE(child->WaitForLine("writing"));
+TEST_F(PeerExit, AServerKilledMidMessageLeavesTheClientWith109) {
+    OwnedHandle client = StartServer("ServerWritingAMessage");
+    ASSERT_TRUE(m_server->WaitForLine("writing"));
     const std::string message = Pattern(1 << 20);
-    std::string got = ReadText(client.handle.Get(), 4096).data;
+    std::string got = ReadText(client.Get(), 4096).data;
     ASSERT_EQ(got.size(), 4096u) << "the message should be longer than the buffer";
-    child->Kill();
+    m_server->Kill();
     int exitCode = 0;
-    ASSERT_TRUE(child->Wait(exitCode));
+    ASSERT_TRUE(m_server->Wait(exitCode));
 
     // What had reached the pipe may still be read; then the pipe is broken.
     Outcome last;
     do {
-        const Received received = ReadText(client.handle.Get(), 64 * 1024);
+        const Received received = ReadText(client.Get(), 64 * 1024);
         last = received.outcome;
         got += received.data;
     } while (last.ok || last.error == ERROR_MORE_DATA);
     EXPECT_TRUE(FailedWith(last, ERROR_BROKEN_PIPE));
     EXPECT_TRUE(got == message.substr(0, got.size())) << "the bytes read are not the message's";
-    EXPECT_TRUE(RefusedWith(OpenPipe(PipePath(name)), ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(RefusedWith(OpenPipe(Path()), ERROR_FILE_NOT_FOUND));
 }
 
-TEST(PeerExit, EachEndReportsTheProcessIdsOfBothEnds) {
-    const std::wstring name = qrtest::UniquePipeName("pid");
-    auto child =
-        qrtest::ChildProcess::StartHelper("ServerTellingProcessIds", {qrtest::Narrow(name)});
-    ASSERT_TRUE(child->WaitForLine("listening")) << child->Output();
-    Opened client = OpenPipe(PipePath(name));
-    ASSERT_TRUE(Created(client));
+TEST_F(PeerExit, EachEndReportsTheProcessIdsOfBothEnds) {
+    OwnedHandle client = StartServer("ServerTellingProcessIds");
+    const std::string server = std::to_string(m_server->Pid());
+    const std::string self = std::to_string(CurrentProcessId());
 
-    ULONG server = kPoison;
-    ULONG self = kPoison;
+    ULONG serverId = kPoison;
+    ULONG clientId = kPoison;
     SetLastError(kPoison);
-    EXPECT_TRUE(GetNamedPipeServerProcessId(client.handle.Get(), &server));
-    EXPECT_TRUE(GetNamedPipeClientProcessId(client.handle.Get(), &self));
+    EXPECT_TRUE(GetNamedPipeServerProcessId(client.Get(), &serverId));
+    EXPECT_TRUE(GetNamedPipeClientProcessId(client.Get(), &clientId));
     EXPECT_EQ(GetLastError(), kPoison);
-    EXPECT_EQ(server, child->Pid());
-    EXPECT_EQ(self, CurrentProcessId());
+    EXPECT_EQ(std::to_string(serverId), server);
+    EXPECT_EQ(std::to_string(clientId), self);
 
-    std::string line;
-    ASSERT_TRUE(child->ReadLine(line));
-    EXPECT_EQ(line, "client 1 " + std::to_string(CurrentProcessId()));
-    ASSERT_TRUE(child->ReadLine(line));
-    EXPECT_EQ(line,
-              "server 1 " + std::to_string(child->Pid()) + " " + std::to_string(child->Pid()));
-    ASSERT_TRUE(child->ReadLine(line));
-    EXPECT_EQ(line, "last error " + std::to_string(kPoison));
-    EXPECT_TRUE(Succeeded(Write(client.handle.Get(), "done"), 4));
-    int exitCode = -1;
-    ASSERT_TRUE(child->Wait(exitCode));
-    EXPECT_EQ(exitCode, 0);
+    for (const std::string& expected : {"client 1 " + self, "server 1 " + server + " " + server,
+                                        "last error " + std::to_string(kPoison)}) {
+        std::string line;
+        EXPECT_TRUE(m_server->ReadLine(line));
+        EXPECT_EQ(line, expected) << "the server's end";
+    }
+    EXPECT_TRUE(Succeeded(Write(client.Get(), "done"), 4));
+    ExpectServerExitCode(0);
 }
 
-TEST(PeerExit, AWriteToAClosedPeerFailsWithoutEndingTheProcess) {
-    const std::wstring name = qrtest::UniquePipeName("sigpipe");
-    auto child = qrtest::ChildProcess::StartHelper("WriterToClosedPeers", {qrtest::Narrow(name)});
+TEST_F(PeerExit, AWriteToAClosedPeerFailsWithoutEndingTheProcess) {
+    m_server = qrtest::ChildProcess::StartHelper("WriterToClosedPeers", {qrtest::Narrow(m_name)});
     for (const char* expected : {"server 0 232", "client 0 232"}) {
         std::string line;
-        EXPECT_TRUE(child->ReadLine(line));
+        EXPECT_TRUE(m_server->ReadLine(line));
         EXPECT_EQ(line, expected);
     }
-    int exitCode = -1;
-    ASSERT_TRUE(child->Wait(exitCode));
-    EXPECT_EQ(exitCode, 0) << "the writer ended abnormally";
+    ExpectServerExitCode(0);
 }
 
 } // namespace

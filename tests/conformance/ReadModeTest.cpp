@@ -11,27 +11,16 @@ using ReadMode = PipeTest;
 
 // Each message-mode case runs in both directions: the server end is created
 // in message read mode, the client end is switched to it.
-struct Direction {
-    const char* name;
-    bool serverWrites;
-};
-constexpr Direction kDirections[] = {{"server to client", true}, {"client to server", false}};
-
-HANDLE Writer(const PipeTest::Connection& connection, const Direction& direction) {
-    return direction.serverWrites ? connection.server.Get() : connection.client.Get();
-}
-HANDLE Reader(const PipeTest::Connection& connection, const Direction& direction) {
-    return direction.serverWrites ? connection.client.Get() : connection.server.Get();
-}
+constexpr End kWriters[] = {End::Server, End::Client};
 
 TEST_F(ReadMode, MessageModeDeliversOneMessagePerRead) {
-    for (const Direction& direction : kDirections) {
-        SCOPED_TRACE(direction.name);
+    for (const End writer : kWriters) {
+        SCOPED_TRACE(::testing::PrintToString(writer) + " writes");
         Connection connection = NewConnection();
-        ASSERT_TRUE(Succeeded(Write(Writer(connection, direction), "AAAA"), 4));
-        ASSERT_TRUE(Succeeded(Write(Writer(connection, direction), "BBBBBB"), 6));
+        ASSERT_TRUE(Succeeded(Write(connection.Of(writer).Get(), "AAAA"), 4));
+        ASSERT_TRUE(Succeeded(Write(connection.Of(writer).Get(), "BBBBBB"), 6));
         for (const std::string expected : {"AAAA", "BBBBBB"}) {
-            const Received received = ReadText(Reader(connection, direction));
+            const Received received = ReadText(connection.PeerOf(writer).Get());
             EXPECT_TRUE(Succeeded(received.outcome, static_cast<DWORD>(expected.size())));
             EXPECT_EQ(received.data, expected);
         }
@@ -40,12 +29,12 @@ TEST_F(ReadMode, MessageModeDeliversOneMessagePerRead) {
 
 TEST_F(ReadMode, AMessageLongerThanTheBufferGives234AndKeepsTheRest) {
     const std::string message = Pattern(100);
-    for (const Direction& direction : kDirections) {
-        SCOPED_TRACE(direction.name);
+    for (const End writer : kWriters) {
+        SCOPED_TRACE(::testing::PrintToString(writer) + " writes");
         Connection connection = NewConnection();
-        ASSERT_TRUE(Succeeded(Write(Writer(connection, direction), message), 100));
-        ASSERT_TRUE(Succeeded(Write(Writer(connection, direction), "next"), 4));
-        HANDLE reader = Reader(connection, direction);
+        ASSERT_TRUE(Succeeded(Write(connection.Of(writer).Get(), message), 100));
+        ASSERT_TRUE(Succeeded(Write(connection.Of(writer).Get(), "next"), 4));
+        HANDLE reader = connection.PeerOf(writer).Get();
 
         // A read of no bytes takes nothing from the message.
         char none = 'x';
@@ -69,15 +58,15 @@ TEST_F(ReadMode, AMessageLongerThanTheBufferGives234AndKeepsTheRest) {
 }
 
 TEST_F(ReadMode, ZeroByteMessagesAreRealMessages) {
-    for (const Direction& direction : kDirections) {
-        SCOPED_TRACE(direction.name);
+    for (const End writer : kWriters) {
+        SCOPED_TRACE(::testing::PrintToString(writer) + " writes");
         Connection connection = NewConnection();
-        HANDLE writer = Writer(connection, direction);
-        ASSERT_TRUE(Succeeded(Write(writer, ""), 0));
-        ASSERT_TRUE(Succeeded(Write(writer, nullptr, 0), 0));
-        ASSERT_TRUE(Succeeded(Write(writer, "abc"), 3));
+        HANDLE writing = connection.Of(writer).Get();
+        ASSERT_TRUE(Succeeded(Write(writing, ""), 0));
+        ASSERT_TRUE(Succeeded(Write(writing, nullptr, 0), 0));
+        ASSERT_TRUE(Succeeded(Write(writing, "abc"), 3));
 
-        HANDLE reader = Reader(connection, direction);
+        HANDLE reader = connection.PeerOf(writer).Get();
         EXPECT_TRUE(Succeeded(ReadText(reader).outcome, 0));
         char none = 'x';
         EXPECT_TRUE(Succeeded(Read(reader, &none, 0), 0)); // fits a buffer of no bytes

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -379,54 +380,48 @@ TEST_F(SecurityDescriptor, TheLibrarysDescriptorIsBuiltAndAccepted) {
     OwnedHandle server = NewInstance(options);
     OwnedHandle client = NewClient();
     EXPECT_TRUE(FailedWith(Connect(server.Get()), ERROR_PIPE_CONNECTED));
-    ASSERT_TRUE(Succeeded(Write(client.Get(), "admitted"), 8));
-    EXPECT_EQ(ReadText(server.Get()).data, "admitted");
+    EXPECT_TRUE(Delivers(client.Get(), server.Get(), "admitted"));
 }
 
-TEST_F(Security, DefaultSecurityAdmitsOnlyTheCreatorAndRoot) {
-    {
-        SCOPED_TRACE("created by root");
-        OwnedHandle server = NewInstance();
-        EXPECT_EQ(OpenAs(kTestAccount, Path()), "error 5");
-        EXPECT_EQ(OpenAs(kNobody, Path()), "error 5");
-        EXPECT_EQ(OpenAs(kRoot, Path()), "opened");
-    }
-    {
-        SCOPED_TRACE("created by another account");
-        const std::wstring path = Path() + L"-other";
-        auto server = StartAs(kTestAccount, "serve", path, "default", 3);
-        ASSERT_EQ(Answer(*server), "listening");
-        EXPECT_EQ(OpenAs(kNobody, path), "error 5");
-        EXPECT_EQ(OpenAs(kTestAccount, path), "opened");
-        EXPECT_TRUE(Created(OpenPipe(path))) << "root";
-    }
+// Who may open a pipe, by the security its server gave it and the account
+// that created it.
+struct AccessCase {
+    const char* name;
+    const char* security; // "default": no attributes; "library": the library's descriptor
+    const char* creator;
+    // What a client of each account gets: "opened" or "error 5".
+    const char* root;
+    const char* testAccount;
+    const char* nobody;
+};
+
+void PrintTo(const AccessCase& access, std::ostream* out) {
+    *out << access.name;
 }
 
-TEST_F(Security, TheLibrarysDescriptorAdmitsEveryLocalAccountButNobody) {
-    {
-        SCOPED_TRACE("created by root");
-        LibraryDescriptor descriptor;
-        ASSERT_EQ(descriptor.Build(), "");
-        ServerOptions options;
-        options.security = descriptor.Attributes();
-        std::vector<OwnedHandle> instances;
-        for (int i = 0; i < 3; ++i) {
-            instances.push_back(NewInstance(options));
-        }
-        EXPECT_EQ(OpenAs(kNobody, Path()), "error 5");
-        EXPECT_EQ(OpenAs(kTestAccount, Path()), "opened");
-        EXPECT_EQ(OpenAs(kRoot, Path()), "opened");
-    }
-    {
-        SCOPED_TRACE("created by another account");
-        const std::wstring path = Path() + L"-other";
-        auto server = StartAs(kTestAccount, "serve", path, "library", 3);
-        ASSERT_EQ(Answer(*server), "listening");
-        EXPECT_EQ(OpenAs(kNobody, path), "error 5");
-        EXPECT_EQ(OpenAs(kTestAccount, path), "opened");
-        EXPECT_TRUE(Created(OpenPipe(path))) << "root";
-    }
+class Access : public Security, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(Access, OnlyTheAdmittedAccountsOpenThePipe) {
+    const AccessCase& access = GetParam();
+    // One instance more than there are clients: the newest keeps its server waiting.
+    auto server = StartAs(access.creator, "serve", Path(), access.security, 4);
+    ASSERT_EQ(Answer(*server), "listening");
+    EXPECT_EQ(OpenAs(kNobody, Path()), access.nobody) << kNobody;
+    EXPECT_EQ(OpenAs(kTestAccount, Path()), access.testAccount) << kTestAccount;
+    EXPECT_EQ(OpenAs(kRoot, Path()), access.root) << kRoot;
 }
+
+const AccessCase kAccessCases[] = {
+    {"DefaultSecurityOfRoot", "default", kRoot, "opened", "error 5", "error 5"},
+    {"DefaultSecurityOfAnotherAccount", "default", kTestAccount, "opened", "opened", "error 5"},
+    {"LibraryDescriptorOfRoot", "library", kRoot, "opened", "opened", "error 5"},
+    {"LibraryDescriptorOfAnotherAccount", "library", kTestAccount, "opened", "opened", "error 5"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Accounts, Access, ::testing::ValuesIn(kAccessCases),
+                         [](const ::testing::TestParamInfo<AccessCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 TEST_F(Security, OnlyTheCreatingAccountAndRootAddInstances) {
     {
@@ -513,8 +508,7 @@ TEST_F(LinuxNamespace, ServerNamesOfThisMachineReachTheLocalPipe) {
         if (c.error == 0) {
             ASSERT_TRUE(Created(client));
             EXPECT_TRUE(FailedWith(Connect(server.Get()), ERROR_PIPE_CONNECTED));
-            EXPECT_TRUE(Succeeded(Write(client.handle.Get(), "local"), 5));
-            EXPECT_EQ(ReadText(server.Get()).data, "local");
+            EXPECT_TRUE(Delivers(client.handle.Get(), server.Get(), "local"));
             client.handle.Close();
             EXPECT_TRUE(Succeeded(qrconf::Disconnect(server.Get())));
             server = NewInstance();
