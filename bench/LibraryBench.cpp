@@ -4,7 +4,7 @@
 // platform calls alone in the same run, whose reader also allocates each body
 // with array new as the library does. Then the peak resident memory of a
 // reader of one 64 MiB message, through the library and through the calls
-// alone.
+// alone. A second copy of the bare exchange shows the noise of the measure.
 #include "support/BenchHarness.h"
 #include "support/BenchProcess.h"
 #include "support/PipeExchange.h"
@@ -263,14 +263,22 @@ int Run(const qrbench::Options& options) {
     {
         const auto library = std::make_unique<LibraryMethod>("library");
         const auto bare = qrbench::StartPipeMethod("pipe_flush", true);
+        // The baseline once more, with its own peer: how far two identical
+        // exchanges differ in this run is the noise the goal is read against.
+        const auto control = qrbench::StartPipeMethod("pipe_flush_again", true);
         std::printf("Baseline pipe_flush: the same calls without the library; its reader "
                     "allocates each body with array new, as the library does.\n");
         exitCode = qrbench::RunInterleaved(
-            {library.get(), bare.get()},
+            {library.get(), bare.get(), control.get()},
             {{0, 1,
               "library / pipe_flush: Write and Read through the public API over the platform "
               "calls alone",
-              LibraryGoal}},
+              LibraryGoal},
+             {2,
+              1,
+              "pipe_flush_again / pipe_flush: the same exchange twice, the measurement's own "
+              "noise",
+              {}}},
             options);
     }
     const int memoryExit = MeasureMemory();
