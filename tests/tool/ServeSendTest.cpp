@@ -1,6 +1,8 @@
 // serve and send, each in its own process, talking over a real pipe.
 #include "ToolRunner.h"
 
+#include "win32_api.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -102,6 +104,30 @@ TEST(ServeSend, RestrictedAccessAndANameOutsideAscii) {
     const ToolRun run = RunTool({"send", name, "caf\xC3\xA9"});
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     EXPECT_EQ(run.lines, (Lines{"sent 5 bytes \"caf\xC3\xA9\"; reply 5 bytes \"caf\xC3\xA9\""}));
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+// A peer that writes its own frames can announce a length that cannot be
+// allocated; that costs it its connection, and the next client is served.
+TEST(ServeSend, AnImpossibleLengthEndsOnlyThatConnection) {
+    const std::string name = UniqueName("forged");
+    Server server(name, {"--clients", "2"});
+    ASSERT_TRUE(server.Ready());
+
+    const std::wstring path = qrtest::Widen(tooltest::PipePath(name));
+    const HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const unsigned char minusOne[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(pipe, minusOne, sizeof minusOne, &written, nullptr));
+    EXPECT_NE(server.WaitFor("client 1: announced a message too large to hold in memory"), "");
+    EXPECT_NE(server.WaitFor("client 1 gone after 0 messages"), "");
+    CloseHandle(pipe);
+
+    const ToolRun run = RunTool({"send", name, "next"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_NE(server.WaitFor("client 2 #1: 4 bytes \"next\""), "");
     EXPECT_EQ(server.Wait(), 0);
 }
 

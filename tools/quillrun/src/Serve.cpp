@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace quillrun {
 
@@ -124,6 +125,11 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
             PrintLine(Stamp(client) + ": " + error.what() + " (code " +
                       std::to_string(error.GetErrorCode()) + ")");
         }
+    } catch (const std::bad_alloc&) {
+        // Read allocates whatever length the client announces (a negative
+        // one included) before it looks at the limit. The rest of that
+        // message is still in the pipe, so the connection cannot go on.
+        PrintLine(Stamp(client) + ": announced a message too large to hold in memory");
     }
     PrintLine(Stamp(client) + " gone after " + Plural(count, "message", "messages"));
 }
