@@ -214,9 +214,12 @@ Opened CreateInstance(const std::wstring& path, const ServerOptions& options) {
     return Opened{OwnedHandle(handle), error};
 }
 
-Opened OpenPipe(const std::wstring& path, DWORD access) {
+Opened OpenPipe(const std::wstring& path) {
     SetLastError(kPoison);
-    HANDLE handle = CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // The flags the library's client passes.
+    HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     const DWORD error = GetLastError();
     return Opened{OwnedHandle(handle), error};
 }

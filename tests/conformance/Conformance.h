@@ -120,7 +120,8 @@ struct ServerOptions {
     LPSECURITY_ATTRIBUTES security = nullptr;
 };
 Opened CreateInstance(const std::wstring& path, const ServerOptions& options = {});
-Opened OpenPipe(const std::wstring& path, DWORD access = GENERIC_READ | GENERIC_WRITE);
+// Opens for reading and writing, as the library's client does.
+Opened OpenPipe(const std::wstring& path);
 
 // A blocking call made on a thread of its own, so that the test can check in
 // between that it has not returned and wait for it with a bound.
