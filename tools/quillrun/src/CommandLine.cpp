@@ -87,7 +87,7 @@ void AddNameArgument(CLI::App& command, Raw& raw) {
         ->type_name("");
 }
 
-int Run(CLI::App& app, CLI::App& serve, CLI::App& send, CLI::App& ping, const Raw& raw) {
+int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const Raw& raw) {
     if (serve.parsed()) {
         ServeSettings settings;
         settings.name = NameOf(raw.name, "NAME");
@@ -120,7 +120,6 @@ int Run(CLI::App& app, CLI::App& serve, CLI::App& send, CLI::App& ping, const Ra
         settings.size = static_cast<std::size_t>(SizeOf(raw.size));
         return Ping(settings);
     }
-    (void)app;
     return Demo();
 }
 
@@ -216,7 +215,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
     }
 
     try {
-        return Run(app, serve, send, ping, raw);
+        return Run(serve, send, ping, raw);
     } catch (const CNamedPipeIOException& error) {
         return ReportPipeError(error);
     } catch (const UsageError& error) {
