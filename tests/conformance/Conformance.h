@@ -156,6 +156,11 @@ enum class End { Server, Client };
 void PrintTo(End end, std::ostream* out);
 std::string EndName(const ::testing::TestParamInfo<End>& paramInfo);
 
+// The name of a parameterised case whose row has a `name`.
+template <typename Row> std::string RowName(const ::testing::TestParamInfo<Row>& paramInfo) {
+    return paramInfo.param.name;
+}
+
 // Writes `text` as one message at `from` and expects it read whole at `to`.
 ::testing::AssertionResult Delivers(HANDLE from, HANDLE to, const std::string& text);
 

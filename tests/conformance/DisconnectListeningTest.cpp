@@ -79,8 +79,8 @@ TEST_P(Listening, FailsWith536AtOnceAndTheInstanceGoesOnListening) {
     OwnedHandle server = NewInstance();
     HANDLE instance = server.Get();
     const auto call = GetParam().call;
-    Background blocked([instance, call] { return call(instance); });
-    EXPECT_TRUE(FailedWith(blocked.Result(), ERROR_PIPE_LISTENING));
+    Background listening([instance, call] { return call(instance); });
+    EXPECT_TRUE(FailedWith(listening.Result(), ERROR_PIPE_LISTENING));
 
     OwnedHandle client = NewClient();
     EXPECT_TRUE(FailedWith(Connect(server.Get()), ERROR_PIPE_CONNECTED));
@@ -94,9 +94,7 @@ const ListeningCall kListeningCalls[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, Listening, ::testing::ValuesIn(kListeningCalls),
-                         [](const ::testing::TestParamInfo<ListeningCall>& paramInfo) {
-                             return std::string(paramInfo.param.name);
-                         });
+                         RowName<ListeningCall>);
 
 } // namespace
 } // namespace qrconf

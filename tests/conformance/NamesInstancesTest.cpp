@@ -44,10 +44,7 @@ const Spelling kSpellings[] = {
     {"SlashesAndBackslashes", [](const std::wstring& name) { return L"\\\\./pipe\\" + name; }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Spellings, Names, ::testing::ValuesIn(kSpellings),
-                         [](const ::testing::TestParamInfo<Spelling>& paramInfo) {
-                             return std::string(paramInfo.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Spellings, Names, ::testing::ValuesIn(kSpellings), RowName<Spelling>);
 
 using NameLength = PipeTest;
 

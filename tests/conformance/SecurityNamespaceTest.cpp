@@ -418,10 +418,7 @@ const AccessCase kAccessCases[] = {
     {"LibraryDescriptorOfAnotherAccount", "library", kTestAccount, "opened", "opened", "error 5"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Accounts, Access, ::testing::ValuesIn(kAccessCases),
-                         [](const ::testing::TestParamInfo<AccessCase>& paramInfo) {
-                             return std::string(paramInfo.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Accounts, Access, ::testing::ValuesIn(kAccessCases), RowName<AccessCase>);
 
 TEST_F(Security, OnlyTheCreatingAccountAndRootAddInstances) {
     {

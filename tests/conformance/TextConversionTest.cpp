@@ -96,10 +96,7 @@ const TextCase kTexts[] = {
     {"SurrogatesInTheWrongOrder", {0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, TextConversion, ::testing::ValuesIn(kTexts),
-                         [](const ::testing::TestParamInfo<TextCase>& paramInfo) {
-                             return std::string(paramInfo.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Texts, TextConversion, ::testing::ValuesIn(kTexts), RowName<TextCase>);
 
 using TextConversionLimits = ::testing::Test;
 
