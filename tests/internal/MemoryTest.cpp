@@ -95,9 +95,8 @@ namespace {
 
 using namespace qrkit;
 
-// A client that writes the pipe directly, one WriteFile per step:
-//   args: NAME STEP...   l<value>: a length message; m<size>:<byte>: a body
-// then waits until the server closes its end.
+// A client that writes the pipe directly (args: NAME, then the steps of
+// WriteRawStep), then waits until the server closes its end.
 QR_TEST_HELPER(RawClient) {
     const std::wstring path = ServerPath(qrtest::Widen(args.at(0)));
     const HANDLE pipe = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -106,18 +105,7 @@ QR_TEST_HELPER(RawClient) {
         return 2;
     }
     for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& step = args[i];
-        DWORD count = 0;
-        if (step[0] == 'l') {
-            const std::int32_t length = std::stoi(step.substr(1));
-            ::WriteFile(pipe, &length, 4, &count, nullptr);
-        } else {
-            const std::size_t colon = step.find(':');
-            const std::vector<unsigned char> body(
-                std::stoul(step.substr(1, colon - 1)),
-                static_cast<unsigned char>(std::stoul(step.substr(colon + 1))));
-            ::WriteFile(pipe, body.data(), static_cast<DWORD>(body.size()), &count, nullptr);
-        }
+        WriteRawStep(pipe, args[i]);
     }
     unsigned char byte = 0;
     DWORD count = 0;

@@ -93,10 +93,8 @@ QR_TEST_HELPER(Peer) {
     return 0;
 }
 
-// A server that writes the pipe directly, one WriteFile per step:
-//   args: NAME STEP...
-//   l<value>        a 4-byte length message
-//   m<size>:<byte>  a message of size bytes, all equal to byte
+// A server that writes the pipe directly:
+//   args: NAME STEP...   the steps of WriteRawStep, or
 //   dump            reads every message the client sends until it closes,
 //                   printing "message <size> <hex of the first 8 bytes>"
 // Then waits until the client has closed its end.
@@ -114,18 +112,7 @@ QR_TEST_HELPER(RawServer) {
     }
     bool dump = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& step = args[i];
-        DWORD count = 0;
-        if (step[0] == 'l') {
-            const std::int32_t length = std::stoi(step.substr(1));
-            ::WriteFile(pipe, &length, 4, &count, nullptr);
-        } else if (step[0] == 'm') {
-            const std::size_t colon = step.find(':');
-            const std::vector<unsigned char> body(
-                std::stoul(step.substr(1, colon - 1)),
-                static_cast<unsigned char>(std::stoul(step.substr(colon + 1))));
-            ::WriteFile(pipe, body.data(), static_cast<DWORD>(body.size()), &count, nullptr);
-        } else {
+        if (!WriteRawStep(pipe, args[i])) {
             dump = true;
         }
     }

@@ -6,7 +6,10 @@
 
 #include "Quillrun.h"
 
+#include <win32_api.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -90,6 +93,27 @@ inline std::wstring WideFromCodePoints(std::initializer_list<char32_t> points) {
 
 inline int Size(const std::vector<unsigned char>& bytes) {
     return static_cast<int>(bytes.size());
+}
+
+// A peer that writes the pipe directly makes one WriteFile of a step:
+// "l<value>" a 4-byte length message, "m<size>:<byte>" a message of size
+// bytes all equal to byte. False for any other step.
+inline bool WriteRawStep(HANDLE pipe, const std::string& step) {
+    DWORD count = 0;
+    if (step[0] == 'l') {
+        const std::int32_t length = std::stoi(step.substr(1));
+        ::WriteFile(pipe, &length, 4, &count, nullptr);
+        return true;
+    }
+    if (step[0] == 'm') {
+        const std::size_t colon = step.find(':');
+        const std::vector<unsigned char> body(
+            std::stoul(step.substr(1, colon - 1)),
+            static_cast<unsigned char>(std::stoul(step.substr(colon + 1))));
+        ::WriteFile(pipe, body.data(), static_cast<DWORD>(body.size()), &count, nullptr);
+        return true;
+    }
+    return false;
 }
 
 // Endpoints that end with the scope: a server is closed, then deleted.
