@@ -1,0 +1,85 @@
+// Pipe ends and how they meet: creating an instance, a client's claim of
+// it, the server taking the client off its listener, disconnecting.
+#ifndef QUILLRUN_LINUX_CONNECTION_H
+#define QUILLRUN_LINUX_CONNECTION_H
+
+#include "Channel.h"
+#include "Handles.h"
+#include "Namespace.h"
+#include "Security.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace qrlinux {
+
+// What both ends share: the pipe's type, the read mode and the directions
+// this end may use.
+class PipeEnd : public HandleObject {
+public:
+    PipeEnd(Kind kind, DWORD pipeType, DWORD readMode, bool mayRead, bool mayWrite)
+        : HandleObject(kind), m_pipeType(pipeType), m_readMode(readMode), m_mayRead(mayRead),
+          m_mayWrite(mayWrite) {}
+
+    // The connection to do I/O on, or the code the I/O fails with.
+    virtual DWORD ChannelForIo(std::shared_ptr<Channel>& channel) = 0;
+
+    DWORD PipeType() const { return m_pipeType; }
+    DWORD ReadMode() const { return m_readMode.load(); }
+    void SetReadMode(DWORD mode) { m_readMode.store(mode); }
+    bool MayRead() const { return m_mayRead; }
+    bool MayWrite() const { return m_mayWrite; }
+
+private:
+    const DWORD m_pipeType;
+    std::atomic<DWORD> m_readMode;
+    const bool m_mayRead;
+    const bool m_mayWrite;
+};
+
+// The server end of one instance. Its listener's queue is the instance's
+// state as clients see it: empty is listening; one queued connection is
+// busy. That connection is a client's claim until the server takes it, and
+// from then on the server's own "plug", which it drains only when the next
+// ConnectNamedPipe lets the instance listen again.
+class ServerEnd : public PipeEnd {
+public:
+    ServerEnd(DWORD pipeType, DWORD openMode, InstanceFiles files, AccessPolicy policy);
+    ~ServerEnd() override;
+
+    DWORD Connect();
+    DWORD Disconnect();
+    DWORD ChannelForIo(std::shared_ptr<Channel>& channel) override;
+    void Close() override;
+
+private:
+    enum class State { Listening, Connected, Disconnected };
+
+    DWORD TakeQueuedClient();
+    DWORD Welcome(UniqueFd accepted);
+    void DrainPlug();
+
+    std::mutex m_mutex; // guards the state; never held across a blocking wait
+    State m_state = State::Listening;
+    bool m_closed = false;
+    InstanceFiles m_files;
+    AccessPolicy m_policy;
+    UniqueFd m_plug;
+    std::shared_ptr<Channel> m_channel;
+};
+
+class ClientEnd : public PipeEnd {
+public:
+    ClientEnd(DWORD pipeType, bool mayRead, bool mayWrite, std::shared_ptr<Channel> channel);
+
+    DWORD ChannelForIo(std::shared_ptr<Channel>& channel) override;
+    void Close() override;
+
+private:
+    const std::shared_ptr<Channel> m_channel;
+};
+
+} // namespace qrlinux
+
+#endif

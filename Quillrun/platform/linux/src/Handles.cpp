@@ -1,0 +1,150 @@
+// Handles and the thread's last error: the only state the layer keeps per
+// process (the handle table) and per thread (the last error).
+#include "Handles.h"
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace qrlinux {
+
+namespace {
+
+// A handle value is slot index and generation packed into one word, with the
+// two low bits clear as Windows keeps them. The generation makes a closed
+// handle stale instead of naming whatever takes its slot next.
+constexpr std::uintptr_t kIndexBits = 20;
+constexpr std::uintptr_t kMaxSlots = std::uintptr_t{1} << kIndexBits;
+constexpr std::uintptr_t kGenerationMask =
+    (~std::uintptr_t{0} >> (kIndexBits + 2 + 1)); // the top bit stays clear: never -1
+
+struct Slot {
+    std::shared_ptr<HandleObject> object;
+    std::uintptr_t generation = 1;
+};
+
+class HandleTable {
+public:
+    HANDLE Insert(std::shared_ptr<HandleObject> object) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::size_t index;
+        if (!m_free.empty()) {
+            index = m_free.back();
+            m_free.pop_back();
+        } else {
+            if (m_slots.size() + 1 >= kMaxSlots) {
+                return nullptr;
+            }
+            m_slots.emplace_back();
+            index = m_slots.size() - 1;
+        }
+        Slot& slot = m_slots[index];
+        slot.object = std::move(object);
+        return Encode(index, slot.generation);
+    }
+
+    std::shared_ptr<HandleObject> Find(HANDLE handle) {
+        std::size_t index = 0;
+        std::uintptr_t generation = 0;
+        if (!Decode(handle, index, generation)) {
+            return nullptr;
+        }
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (index >= m_slots.size() || m_slots[index].generation != generation) {
+            return nullptr;
+        }
+        return m_slots[index].object;
+    }
+
+    std::shared_ptr<HandleObject> Remove(HANDLE handle) {
+        std::size_t index = 0;
+        std::uintptr_t generation = 0;
+        if (!Decode(handle, index, generation)) {
+            return nullptr;
+        }
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (index >= m_slots.size() || m_slots[index].generation != generation ||
+            !m_slots[index].object) {
+            return nullptr;
+        }
+        Slot& slot = m_slots[index];
+        std::shared_ptr<HandleObject> object = std::move(slot.object);
+        slot.object.reset();
+        slot.generation = (slot.generation + 1) & kGenerationMask;
+        if (slot.generation == 0) {
+            slot.generation = 1;
+        }
+        m_free.push_back(index);
+        return object;
+    }
+
+private:
+    static HANDLE Encode(std::size_t index, std::uintptr_t generation) {
+        const std::uintptr_t value = (generation << (kIndexBits + 2)) | (index << 2);
+        return reinterpret_cast<HANDLE>(value);
+    }
+
+    static bool Decode(HANDLE handle, std::size_t& index, std::uintptr_t& generation) {
+        const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+        if ((value & 3) != 0) {
+            return false;
+        }
+        index = (value >> 2) & (kMaxSlots - 1);
+        generation = value >> (kIndexBits + 2);
+        return generation != 0 && generation <= kGenerationMask;
+    }
+
+    std::mutex m_mutex;
+    std::vector<Slot> m_slots;
+    std::vector<std::size_t> m_free;
+};
+
+// Built on first use and never destroyed, so that a handle closed from a
+// static destructor of the host still finds the table.
+HandleTable& Table() {
+    static HandleTable* table = new HandleTable;
+    return *table;
+}
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+} // namespace
+
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
+    return Table().Insert(std::move(object));
+}
+
+std::shared_ptr<HandleObject> FindHandle(HANDLE handle) {
+    return Table().Find(handle);
+}
+
+std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle) {
+    return Table().Remove(handle);
+}
+
+BOOL Fail(DWORD code) {
+    t_lastError = code;
+    return FALSE;
+}
+
+} // namespace qrlinux
+
+QR_PLATFORM_API DWORD WINAPI GetLastError(void) {
+    return qrlinux::t_lastError;
+}
+
+QR_PLATFORM_API void WINAPI SetLastError(DWORD code) {
+    qrlinux::t_lastError = code;
+}
+
+QR_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
+    if (handle == INVALID_HANDLE_VALUE) {
+        return TRUE; // the current-process pseudo handle: closing it does nothing
+    }
+    const std::shared_ptr<qrlinux::HandleObject> object = qrlinux::RemoveHandle(handle);
+    if (!object) {
+        return qrlinux::Fail(ERROR_INVALID_HANDLE);
+    }
+    object->Close();
+    return TRUE;
+}

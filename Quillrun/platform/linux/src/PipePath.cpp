@@ -1,0 +1,183 @@
+// Pipe paths: which strings name a pipe, on which machine, and the one
+// spelling (the key) under which every equivalent name is found.
+#include "PipePath.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cwchar>
+
+namespace qrlinux {
+
+namespace {
+
+// The whole path, "\\.\pipe\" included, as Windows documents its limit.
+constexpr std::size_t kMaxPathChars = 256;
+
+wchar_t Slash(wchar_t c) {
+    return c == L'/' ? L'\\' : c;
+}
+
+// Case folding as the pipe file system compares names: upper case, for the
+// scripts whose case pairs sit at a fixed distance. Other letters compare
+// as they are.
+char32_t FoldCase(char32_t c) {
+    if (c >= U'a' && c <= U'z') {
+        return c - 0x20;
+    }
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) ||
+        (c >= 0x430 && c <= 0x44F)) {
+        return c - 0x20;
+    }
+    if (c >= 0x450 && c <= 0x45F) {
+        return c - 0x50;
+    }
+    return c;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        c = 0xFFFD;
+    }
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+bool EqualsAsciiNoCase(const std::wstring& text, const char* ascii) {
+    std::size_t i = 0;
+    for (; ascii[i] != '\0'; ++i) {
+        if (i >= text.size() ||
+            FoldCase(static_cast<char32_t>(text[i])) !=
+                FoldCase(static_cast<char32_t>(static_cast<unsigned char>(ascii[i])))) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
+// "." always; "localhost" and this machine's host name for a client, which
+// Windows would reach through the redirector and we reach directly.
+bool IsLocalServer(const std::wstring& server, PathUse use) {
+    if (server == L".") {
+        return true;
+    }
+    if (use == PathUse::Create) {
+        return false;
+    }
+    if (EqualsAsciiNoCase(server, "localhost")) {
+        return true;
+    }
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        return false;
+    }
+    return EqualsAsciiNoCase(server, host);
+}
+
+} // namespace
+
+DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key) {
+    key.clear();
+    if (path == nullptr) {
+        return use == PathUse::Wait ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND;
+    }
+    std::wstring text(path);
+    if (text.empty()) {
+        // Windows' own wait refuses "" without a word.
+        return use == PathUse::Wait ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+    }
+    for (wchar_t& c : text) {
+        c = Slash(c);
+    }
+    if (text.size() < 2 || text[0] != L'\\' || text[1] != L'\\') {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    const std::size_t serverEnd = text.find(L'\\', 2);
+    if (serverEnd == std::wstring::npos) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    const std::wstring server = text.substr(2, serverEnd - 2);
+    // "\\?\" passes the name on untouched; "\\.\" has trailing dots and
+    // spaces taken off as every Win32 path does.
+    const bool verbatim = server == L"?" && use != PathUse::Wait;
+    if (!verbatim && !IsLocalServer(server, use)) {
+        if (use == PathUse::Create || server.empty()) {
+            return ERROR_PATH_NOT_FOUND;
+        }
+        return ERROR_BAD_NETPATH;
+    }
+    const std::size_t shareEnd = text.find(L'\\', serverEnd + 1);
+    const std::wstring share =
+        text.substr(serverEnd + 1,
+                    shareEnd == std::wstring::npos ? std::wstring::npos : shareEnd - serverEnd - 1);
+    if (!EqualsAsciiNoCase(share, "pipe")) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    std::wstring name = shareEnd == std::wstring::npos ? std::wstring() : text.substr(shareEnd + 1);
+    if (text.size() > kMaxPathChars) {
+        switch (use) {
+        case PathUse::Create:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case PathUse::Open:
+            return ERROR_FILE_NOT_FOUND;
+        case PathUse::Wait:
+            return ERROR_PATH_NOT_FOUND;
+        }
+    }
+    if (!verbatim) {
+        while (!name.empty() && (name.back() == L' ' || name.back() == L'.')) {
+            name.pop_back();
+        }
+    }
+    if (name.empty()) {
+        switch (use) {
+        case PathUse::Create:
+            return ERROR_INVALID_NAME;
+        case PathUse::Open:
+            return ERROR_FILE_NOT_FOUND;
+        case PathUse::Wait:
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    for (wchar_t c : name) {
+        AppendUtf8(key, FoldCase(static_cast<char32_t>(c)));
+    }
+    return ERROR_SUCCESS;
+}
+
+std::string KeyDigest(const std::string& key) {
+    // Two 64-bit FNV-1a sums with different starting points: the directory
+    // name stays short however long the pipe name is.
+    std::uint64_t first = 0xcbf29ce484222325ull;
+    std::uint64_t second = 0x84222325cbf29ce4ull;
+    for (char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        first = (first ^ byte) * 0x100000001b3ull;
+        second = (second ^ byte) * 0x100000001b3ull;
+        second ^= second >> 29;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string digest;
+    for (std::uint64_t word : {first, second}) {
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            digest += kHex[(word >> shift) & 0xF];
+        }
+    }
+    return digest;
+}
+
+} // namespace qrlinux

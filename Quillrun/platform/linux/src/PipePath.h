@@ -1,0 +1,25 @@
+// Pipe paths: which strings name a pipe, on which machine, and the one
+// spelling (the key) under which every equivalent name is found.
+#ifndef QUILLRUN_LINUX_PIPEPATH_H
+#define QUILLRUN_LINUX_PIPEPATH_H
+
+#include <win32_api.h>
+
+#include <string>
+
+namespace qrlinux {
+
+// Who asks: the codes for a bad path differ between the three calls.
+enum class PathUse { Create, Open, Wait };
+
+// ERROR_SUCCESS with the key, or the code the call fails with. For a path a
+// call refuses without setting the last error (WaitNamedPipeW of ""), the
+// result is ERROR_SUCCESS with an empty key.
+DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key);
+
+// 32 hex digits naming the key's directory; equal keys, equal names.
+std::string KeyDigest(const std::string& key);
+
+} // namespace qrlinux
+
+#endif

@@ -1,0 +1,180 @@
+// The I/O calls and the handle-state queries: which end a handle is, and
+// whether it may do what is asked, before its connection does it.
+#include "Channel.h"
+#include "Connection.h"
+#include "Handles.h"
+
+#include <unistd.h>
+
+using qrlinux::Fail;
+
+namespace {
+
+std::shared_ptr<qrlinux::PipeEnd> FindPipeEnd(HANDLE handle) {
+    const std::shared_ptr<qrlinux::HandleObject> object = qrlinux::FindHandle(handle);
+    if (!object || object->GetKind() == qrlinux::HandleObject::Kind::Token) {
+        return nullptr;
+    }
+    return std::static_pointer_cast<qrlinux::PipeEnd>(object);
+}
+
+// The connection of a pipe end about to do I/O: ERROR_SUCCESS with it, or
+// the code the call fails with.
+DWORD ChannelOf(HANDLE handle, LPOVERLAPPED overlapped, bool reading, bool writing,
+                std::shared_ptr<qrlinux::PipeEnd>& end,
+                std::shared_ptr<qrlinux::Channel>& channel) {
+    end = FindPipeEnd(handle);
+    if (!end) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (overlapped != nullptr) {
+        return ERROR_INVALID_PARAMETER; // no handle of this layer is overlapped
+    }
+    if ((reading && !end->MayRead()) || (writing && !end->MayWrite())) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return end->ChannelForIo(channel);
+}
+
+} // namespace
+
+QR_PLATFORM_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead,
+                                     LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+    if (bytesRead != nullptr) {
+        *bytesRead = 0;
+    }
+    std::shared_ptr<qrlinux::PipeEnd> end;
+    std::shared_ptr<qrlinux::Channel> channel;
+    DWORD code = ChannelOf(file, overlapped, true, false, end, channel);
+    if (code != ERROR_SUCCESS) {
+        return Fail(code);
+    }
+    if (buffer == nullptr && bytesToRead != 0) {
+        return Fail(ERROR_NOACCESS);
+    }
+    DWORD count = 0;
+    code = channel->Read(buffer, bytesToRead, end->ReadMode() == PIPE_READMODE_MESSAGE, count);
+    if (bytesRead != nullptr) {
+        *bytesRead = count;
+    }
+    return code == ERROR_SUCCESS ? TRUE : Fail(code);
+}
+
+QR_PLATFORM_API BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
+                                      LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
+    if (bytesWritten != nullptr) {
+        *bytesWritten = 0;
+    }
+    std::shared_ptr<qrlinux::PipeEnd> end;
+    std::shared_ptr<qrlinux::Channel> channel;
+    DWORD code = ChannelOf(file, overlapped, false, true, end, channel);
+    if (code != ERROR_SUCCESS) {
+        return Fail(code);
+    }
+    if (buffer == nullptr && bytesToWrite != 0) {
+        return Fail(ERROR_NOACCESS);
+    }
+    code = channel->Write(buffer, bytesToWrite);
+    if (code != ERROR_SUCCESS) {
+        return Fail(code);
+    }
+    if (bytesWritten != nullptr) {
+        *bytesWritten = bytesToWrite;
+    }
+    return TRUE;
+}
+
+QR_PLATFORM_API BOOL WINAPI FlushFileBuffers(HANDLE file) {
+    std::shared_ptr<qrlinux::PipeEnd> end;
+    std::shared_ptr<qrlinux::Channel> channel;
+    DWORD code = ChannelOf(file, nullptr, false, false, end, channel);
+    if (code == ERROR_PIPE_LISTENING || code == ERROR_PIPE_NOT_CONNECTED) {
+        return TRUE; // a server end without a client has nothing in flight
+    }
+    if (code == ERROR_SUCCESS) {
+        code = channel->Flush();
+    }
+    return code == ERROR_SUCCESS ? TRUE : Fail(code);
+}
+
+QR_PLATFORM_API BOOL WINAPI SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode,
+                                                    LPDWORD maxCollectionCount,
+                                                    LPDWORD collectDataTimeout) {
+    const std::shared_ptr<qrlinux::PipeEnd> end = FindPipeEnd(pipe);
+    if (!end) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    // Collection settings exist only for pipes to other machines.
+    if (maxCollectionCount != nullptr || collectDataTimeout != nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (mode == nullptr) {
+        return TRUE;
+    }
+    const DWORD wanted = *mode;
+    if ((wanted & ~PIPE_READMODE_MESSAGE) != 0 ||
+        (wanted == PIPE_READMODE_MESSAGE && end->PipeType() != PIPE_TYPE_MESSAGE)) {
+        return Fail(ERROR_INVALID_PARAMETER); // also PIPE_NOWAIT: every handle here blocks
+    }
+    end->SetReadMode(wanted);
+    return TRUE;
+}
+
+QR_PLATFORM_API BOOL WINAPI GetNamedPipeHandleStateW(HANDLE pipe, LPDWORD state,
+                                                     LPDWORD curInstances,
+                                                     LPDWORD maxCollectionCount,
+                                                     LPDWORD collectDataTimeout, wchar_t* userName,
+                                                     DWORD) {
+    const std::shared_ptr<qrlinux::PipeEnd> end = FindPipeEnd(pipe);
+    if (!end) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (curInstances != nullptr || maxCollectionCount != nullptr || collectDataTimeout != nullptr ||
+        userName != nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (state != nullptr) {
+        *state = end->ReadMode(); // PIPE_WAIT is 0: every handle here blocks
+    }
+    return TRUE;
+}
+
+namespace {
+
+// Windows keeps both process ids with the pipe, so either end can ask for
+// either; here one is this process and the other the socket's peer.
+BOOL PeerOrSelf(HANDLE pipe, PULONG processId, qrlinux::HandleObject::Kind selfKind) {
+    std::shared_ptr<qrlinux::PipeEnd> end;
+    std::shared_ptr<qrlinux::Channel> channel;
+    end = FindPipeEnd(pipe);
+    if (!end) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (processId == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (end->GetKind() == selfKind) {
+        *processId = static_cast<ULONG>(getpid());
+        return TRUE;
+    }
+    const DWORD code = end->ChannelForIo(channel);
+    if (code != ERROR_SUCCESS) {
+        return Fail(code);
+    }
+    const pid_t peer = channel->PeerPid();
+    if (peer <= 0) {
+        return Fail(ERROR_PIPE_NOT_CONNECTED);
+    }
+    *processId = static_cast<ULONG>(peer);
+    return TRUE;
+}
+
+} // namespace
+
+QR_PLATFORM_API BOOL WINAPI GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId) {
+    return PeerOrSelf(pipe, clientProcessId, qrlinux::HandleObject::Kind::ClientEnd);
+}
+
+QR_PLATFORM_API BOOL WINAPI GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId) {
+    return PeerOrSelf(pipe, serverProcessId, qrlinux::HandleObject::Kind::ServerEnd);
+}
