@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #if defined(_WIN32)
@@ -79,8 +80,8 @@ template <class Result, class Real> Result Around(Call call, Real real) {
     const Result result = real();
     if (recording != nullptr) {
         const DWORD code = ::GetLastError();
-        if (call.api == Api::CreateFileW || call.api == Api::CreateNamedPipeW) {
-            std::memcpy(&call.handle, &result, sizeof call.handle);
+        if constexpr (std::is_same<Result, HANDLE>::value) {
+            call.handle = result; // the handle CreateFileW or CreateNamedPipeW made
         }
         recording->Finish(std::move(call));
         ::SetLastError(code);
