@@ -274,6 +274,7 @@ int Run(const qrbench::Options& options) {
               "library / pipe_flush: Write and Read through the public API over the platform "
               "calls alone",
               LibraryGoal},
+             {0, 2, "library / pipe_flush_again: the same against the second copy", LibraryGoal},
              {2,
               1,
               "pipe_flush_again / pipe_flush: the same exchange twice, the measurement's own "
