@@ -219,12 +219,14 @@ TEST(Messages, PeerThatIsGoneFailsTheReadWithBrokenPipe) {
         SCOPED_TRACE(whileReading ? "killed while Read waits" : "ended before Read");
         const std::wstring name = qrtest::UniquePipeName("gone");
         ScopedServer server(name);
-        // A waiting client stays until it is killed; the other ends at once.
-        auto client =
-            StartPeer("client", name, 0,
-                      whileReading ? std::vector<std::string>{"r:0"} : std::vector<std::string>{});
+        // Each client reads the server's message first, so it is connected
+        // when the server's Connect runs; then one waits until it is killed,
+        // the other ends.
+        auto client = StartPeer("client", name, 0,
+                                whileReading ? std::vector<std::string>{"r:0", "r:1"}
+                                             : std::vector<std::string>{"r:0"});
         server->Connect();
-        ASSERT_TRUE(client->WaitForLine("ready"));
+        WritePattern(server.endpoint, 1, 0);
         if (!whileReading) {
             ExpectExit(*client);
         }
