@@ -310,7 +310,6 @@ QR_TEST_HELPER(PipeAs) {
     // Clients take the oldest instances first; the newest waits for the last.
     HANDLE newest = created.back().handle.Get();
     Connect(newest);
-    SetReadMode(newest, PIPE_READMODE_MESSAGE);
     qrtest::Signal("got " + ReadText(newest).data);
     return 0;
 }
