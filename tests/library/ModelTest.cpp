@@ -48,7 +48,9 @@ static_assert(Idle == 0 && Failed == 1 && Creating == 2 && Created == 3 && Conne
                   Disconnected == 15 && Closing == 16 && Closed == 17,
               "GetState reports these numbers to hosts");
 
-TEST(ConnectionModel, EachPlaceOfThePublishedOrderReachesItsOperation) {
+// Calls the library's object through PublishedOrder, which it is not of, by
+// design; the sanitizer's check of the dynamic type is left out here.
+__attribute__((no_sanitize("vptr"))) void CallEachPlace() {
     const std::wstring name = qrtest::UniquePipeName("order");
     // Two instances: the client's TryConnect takes one, its Connect the other.
     IProcessConnection* first = ServerPipeNew(name.c_str(), 4096, 4096, 1 << 20, true);
@@ -107,6 +109,10 @@ TEST(ConnectionModel, EachPlaceOfThePublishedOrderReachesItsOperation) {
         instance->Close();
         PipeDelete(&instance);
     }
+}
+
+TEST(ConnectionModel, EachPlaceOfThePublishedOrderReachesItsOperation) {
+    CallEachPlace();
 }
 
 TEST(ConnectionModel, PipeDeleteDestroysTheEndpointAndNullsThePointer) {

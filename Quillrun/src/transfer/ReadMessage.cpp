@@ -5,6 +5,7 @@
 #include <win32_api.h>
 
 #include <cstring>
+#include <new>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the frame's length is read straight into memory, least significant byte first");
@@ -71,8 +72,13 @@ unsigned char* ReadMessage(CPipeHandle& pipe, int maxMessageSize, int* size) {
         pipe.m_state = ReadDone;
         return nullptr;
     }
-    // A negative length fails here as an allocation does.
-    unsigned char* message = new unsigned char[length];
+    // A negative length cannot be allocated. It fails as new[] fails for it,
+    // thrown here rather than left to the allocator: some allocators (the
+    // sanitizers') end the process on an impossible size instead of throwing.
+    if (length < 0) {
+        throw std::bad_array_new_length();
+    }
+    unsigned char* message = new unsigned char[static_cast<std::size_t>(length)];
     if (!::ReadFile(pipe.m_handle, message, static_cast<DWORD>(length), &count, nullptr)) {
         delete[] message;
         FailRead(pipe);
