@@ -3,6 +3,8 @@
 // peer goes or is disconnected.
 #include "Conformance.h"
 
+#include <atomic>
+
 namespace qrconf {
 namespace {
 
@@ -45,15 +47,23 @@ TEST_P(Flush, ReturnsOnlyOnceThePeerHasReadEverything) {
     const std::string second = Pattern(100);
     ASSERT_TRUE(Succeeded(Write(Flushing(), "first"), 5));
     ASSERT_TRUE(Succeeded(Write(Flushing(), second), 100));
+    // A flush that returns before the last read has begun returned early.
+    std::atomic<bool> lastReadBegun{false};
+    bool early = false;
     HANDLE flushing = Flushing();
-    Background flush([flushing] { return qrconf::Flush(flushing); });
+    Background flush([flushing, &lastReadBegun, &early] {
+        const Outcome outcome = qrconf::Flush(flushing);
+        early = !lastReadBegun;
+        return outcome;
+    });
+    ASSERT_TRUE(flush.WaitStarted());
 
     EXPECT_EQ(ReadText(Peer()).data, "first");
-    EXPECT_FALSE(flush.Returned()) << "a whole message is still unread";
     ASSERT_TRUE(MoreData(ReadText(Peer(), 10).outcome, 10));
-    EXPECT_FALSE(flush.Returned()) << "part of a message is still unread";
+    lastReadBegun = true;
     EXPECT_TRUE(Succeeded(ReadText(Peer()).outcome, 90));
     EXPECT_TRUE(Succeeded(flush.Result()));
+    EXPECT_FALSE(early) << "returned while part of what it wrote was unread";
 }
 
 TEST_P(Flush, ReturnsAtOnceWhenNothingIsUnread) {

@@ -2,6 +2,7 @@
 // larger than the pipe's buffer.
 #include "Conformance.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace qrconf {
@@ -131,18 +132,26 @@ TEST_F(ReadMode, ByteModeRunsMessagesTogether) {
 TEST_F(ReadMode, AWriteBlocksWhileThePeersBufferIsFull) {
     Connection connection = NewConnection();
     const std::string message = Pattern(1 << 20);
+    // Nearly all of the message stays unread until the last read begins: it
+    // cannot be in a buffer of 4 KiB, so the write must not return before.
+    std::atomic<bool> lastReadBegun{false};
+    bool early = false;
     HANDLE server = connection.server.Get();
-    Background write([server, &message] { return Write(server, message); });
+    Background write([server, &message, &lastReadBegun, &early] {
+        const Outcome outcome = Write(server, message);
+        early = !lastReadBegun;
+        return outcome;
+    });
+    ASSERT_TRUE(write.WaitStarted());
 
     std::string got(message.size(), '\0');
     ASSERT_TRUE(MoreData(Read(connection.client.Get(), &got[0], 4096), 4096));
-    // Nearly all of the message is still unread: it cannot be in a buffer of
-    // 4 KiB, so the write has not returned.
-    EXPECT_FALSE(write.Returned());
+    lastReadBegun = true;
     const DWORD rest = static_cast<DWORD>(message.size()) - 4096;
     EXPECT_TRUE(Succeeded(Read(connection.client.Get(), &got[4096], rest), rest));
     EXPECT_TRUE(got == message);
     EXPECT_TRUE(Succeeded(write.Result(), static_cast<DWORD>(message.size())));
+    EXPECT_FALSE(early) << "returned while most of the message was unread";
 }
 
 TEST_F(ReadMode, A64MiBMessageArrivesWholeInOneRead) {
