@@ -228,6 +228,7 @@ Background::Background(std::function<Outcome()> call) {
     m_thread = std::thread([this, call = std::move(call)] {
         m_started.Set();
         m_outcome = call();
+        m_early = !m_released;
         m_returned = true;
         m_done.Set();
     });

@@ -123,8 +123,11 @@ Opened CreateInstance(const std::wstring& path, const ServerOptions& options = {
 // Opens for reading and writing, as the library's client does.
 Opened OpenPipe(const std::wstring& path);
 
-// A blocking call made on a thread of its own, so that the test can check in
-// between that it has not returned and wait for it with a bound.
+// A blocking call made on a thread of its own, so that the test can wait for
+// it with a bound. A call that may return only once the test has done
+// something (read the last data, freed an instance) is told so by Release()
+// just before that; ReturnedEarly() then says whether it returned before.
+// That catches a call that fails to block however the threads run.
 class Background {
 public:
     explicit Background(std::function<Outcome()> call);
@@ -139,14 +142,18 @@ public:
     bool WaitStarted(std::chrono::milliseconds bound = qrtest::Bound()) {
         return m_started.WaitFor(bound);
     }
-    bool Returned() const { return m_returned.load(); }
+    void Release() { m_released = true; }
     // Waits for the call; a call that never returns fails the test.
     Outcome Result(std::chrono::milliseconds bound = qrtest::Bound());
+    // After Result(): the call returned before Release().
+    bool ReturnedEarly() const { return m_early; }
 
 private:
     qrtest::Event m_started;
     qrtest::Event m_done;
     std::atomic<bool> m_returned{false};
+    std::atomic<bool> m_released{false};
+    bool m_early = false;
     Outcome m_outcome;
     std::thread m_thread;
 };

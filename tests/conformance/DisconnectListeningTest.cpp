@@ -46,9 +46,10 @@ TEST_F(Disconnect, ABlockedReadOrWriteOfTheClientFailsWith233) {
         Connection connection = NewConnection();
         HANDLE client = connection.client.Get();
         Background read([client] { return ReadText(client).outcome; });
-        EXPECT_FALSE(read.Returned());
+        read.Release();
         ASSERT_TRUE(Succeeded(qrconf::Disconnect(connection.server.Get())));
         EXPECT_TRUE(FailedWith(read.Result(), ERROR_PIPE_NOT_CONNECTED));
+        EXPECT_FALSE(read.ReturnedEarly());
     }
     {
         SCOPED_TRACE("write");
@@ -57,8 +58,10 @@ TEST_F(Disconnect, ABlockedReadOrWriteOfTheClientFailsWith233) {
         HANDLE client = connection.client.Get();
         Background write([client, &message] { return Write(client, message); });
         ASSERT_TRUE(MoreData(ReadText(connection.server.Get(), 4096).outcome, 4096));
+        write.Release();
         ASSERT_TRUE(Succeeded(qrconf::Disconnect(connection.server.Get())));
         EXPECT_TRUE(FailedWith(write.Result(), ERROR_PIPE_NOT_CONNECTED));
+        EXPECT_FALSE(write.ReturnedEarly());
     }
 }
 

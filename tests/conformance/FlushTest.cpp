@@ -3,8 +3,6 @@
 // peer goes or is disconnected.
 #include "Conformance.h"
 
-#include <atomic>
-
 namespace qrconf {
 namespace {
 
@@ -29,9 +27,10 @@ public:
             ASSERT_TRUE(Succeeded(Write(flushing, "never read"), 10));
             Background flush([flushing] { return qrconf::Flush(flushing); });
             ASSERT_TRUE(flush.WaitStarted());
-            EXPECT_FALSE(flush.Returned());
+            flush.Release();
             act(connection, GetParam());
             const Outcome outcome = flush.Result();
+            EXPECT_FALSE(flush.ReturnedEarly());
             if (!Succeeded(outcome)) {
                 EXPECT_TRUE(FailedWith(outcome, error));
                 return;
@@ -47,23 +46,16 @@ TEST_P(Flush, ReturnsOnlyOnceThePeerHasReadEverything) {
     const std::string second = Pattern(100);
     ASSERT_TRUE(Succeeded(Write(Flushing(), "first"), 5));
     ASSERT_TRUE(Succeeded(Write(Flushing(), second), 100));
-    // A flush that returns before the last read has begun returned early.
-    std::atomic<bool> lastReadBegun{false};
-    bool early = false;
     HANDLE flushing = Flushing();
-    Background flush([flushing, &lastReadBegun, &early] {
-        const Outcome outcome = qrconf::Flush(flushing);
-        early = !lastReadBegun;
-        return outcome;
-    });
+    Background flush([flushing] { return qrconf::Flush(flushing); });
     ASSERT_TRUE(flush.WaitStarted());
 
     EXPECT_EQ(ReadText(Peer()).data, "first");
     ASSERT_TRUE(MoreData(ReadText(Peer(), 10).outcome, 10));
-    lastReadBegun = true;
+    flush.Release(); // by the last read
     EXPECT_TRUE(Succeeded(ReadText(Peer()).outcome, 90));
     EXPECT_TRUE(Succeeded(flush.Result()));
-    EXPECT_FALSE(early) << "returned while part of what it wrote was unread";
+    EXPECT_FALSE(flush.ReturnedEarly()) << "returned while part of what it wrote was unread";
 }
 
 TEST_P(Flush, ReturnsAtOnceWhenNothingIsUnread) {

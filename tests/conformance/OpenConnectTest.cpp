@@ -26,9 +26,10 @@ TEST_F(OpenConnect, ADisconnectedInstanceIsBusyUntilConnectNamedPipe) {
     HANDLE server = connection.server.Get();
     Background connect([server] { return Connect(server); });
     ASSERT_TRUE(Succeeded(WaitForPipe(Path(), BoundTimeOut())));
-    EXPECT_FALSE(connect.Returned());
+    connect.Release();
     OwnedHandle next = NewClient();
     EXPECT_TRUE(Succeeded(connect.Result()));
+    EXPECT_FALSE(connect.ReturnedEarly());
 
     EXPECT_TRUE(Delivers(next.Get(), server, "after connect"));
 }

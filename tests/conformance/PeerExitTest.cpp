@@ -54,9 +54,10 @@ TEST_P(PeerClosed, ThePartOfAMessageNotYetReadStaysReadable) {
 TEST_P(PeerClosed, ABlockedReadFailsWith109) {
     HANDLE staying = Staying();
     Background read([staying] { return ReadText(staying).outcome; });
-    EXPECT_FALSE(read.Returned());
+    read.Release();
     ASSERT_TRUE(Succeeded(Closing().Close()));
     EXPECT_TRUE(FailedWith(read.Result(), ERROR_BROKEN_PIPE));
+    EXPECT_FALSE(read.ReturnedEarly());
 }
 
 TEST_P(PeerClosed, ABlockedWriteFailsWith109) {
@@ -65,8 +66,10 @@ TEST_P(PeerClosed, ABlockedWriteFailsWith109) {
     Background write([staying, &message] { return Write(staying, message); });
     // The reader takes a piece, so the writer is surely inside its write.
     ASSERT_TRUE(MoreData(ReadText(Closing().Get(), 4096).outcome, 4096));
+    write.Release();
     ASSERT_TRUE(Succeeded(Closing().Close()));
     EXPECT_TRUE(FailedWith(write.Result(), ERROR_BROKEN_PIPE));
+    EXPECT_FALSE(write.ReturnedEarly());
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherEndCloses, PeerClosed, ::testing::Values(End::Server, End::Client),

@@ -2,7 +2,6 @@
 // larger than the pipe's buffer.
 #include "Conformance.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace qrconf {
@@ -132,26 +131,20 @@ TEST_F(ReadMode, ByteModeRunsMessagesTogether) {
 TEST_F(ReadMode, AWriteBlocksWhileThePeersBufferIsFull) {
     Connection connection = NewConnection();
     const std::string message = Pattern(1 << 20);
-    // Nearly all of the message stays unread until the last read begins: it
-    // cannot be in a buffer of 4 KiB, so the write must not return before.
-    std::atomic<bool> lastReadBegun{false};
-    bool early = false;
     HANDLE server = connection.server.Get();
-    Background write([server, &message, &lastReadBegun, &early] {
-        const Outcome outcome = Write(server, message);
-        early = !lastReadBegun;
-        return outcome;
-    });
+    Background write([server, &message] { return Write(server, message); });
     ASSERT_TRUE(write.WaitStarted());
 
     std::string got(message.size(), '\0');
     ASSERT_TRUE(MoreData(Read(connection.client.Get(), &got[0], 4096), 4096));
-    lastReadBegun = true;
+    // Nearly all of the message is still unread: it cannot be in a buffer of
+    // 4 KiB, so the write goes on until the last read.
+    write.Release();
     const DWORD rest = static_cast<DWORD>(message.size()) - 4096;
     EXPECT_TRUE(Succeeded(Read(connection.client.Get(), &got[4096], rest), rest));
     EXPECT_TRUE(got == message);
     EXPECT_TRUE(Succeeded(write.Result(), static_cast<DWORD>(message.size())));
-    EXPECT_FALSE(early) << "returned while most of the message was unread";
+    EXPECT_FALSE(write.ReturnedEarly()) << "returned while most of the message was unread";
 }
 
 TEST_F(ReadMode, A64MiBMessageArrivesWholeInOneRead) {

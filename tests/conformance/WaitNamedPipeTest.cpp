@@ -49,12 +49,13 @@ TEST_F(Wait, WakesWhenABusyInstanceListensAgain) {
     Connection connection = NewConnection();
     const std::wstring path = Path();
     Background wait([path] { return WaitForPipe(path, BoundTimeOut()); });
-    EXPECT_FALSE(wait.Returned());
+    wait.Release();
 
     HANDLE server = connection.server.Get();
     ASSERT_TRUE(Succeeded(qrconf::Disconnect(server)));
     Background connect([server] { return Connect(server); });
     EXPECT_TRUE(Succeeded(wait.Result()));
+    EXPECT_FALSE(wait.ReturnedEarly());
     OwnedHandle next = NewClient();
     EXPECT_TRUE(Succeeded(connect.Result()));
 }
@@ -69,10 +70,14 @@ TEST_F(Wait, EveryWaiterWakesButOnlyOneClientGetsTheInstance) {
     }
 
     HANDLE server = connection.server.Get();
+    for (const auto& wait : waits) {
+        wait->Release();
+    }
     ASSERT_TRUE(Succeeded(qrconf::Disconnect(server)));
     Background connect([server] { return Connect(server); });
     for (const auto& wait : waits) {
         EXPECT_TRUE(Succeeded(wait->Result()));
+        EXPECT_FALSE(wait->ReturnedEarly());
     }
     Opened first = OpenPipe(path);
     EXPECT_TRUE(Created(first));
