@@ -191,7 +191,7 @@ ClaimResult Claim(const Candidate& candidate, const std::string& digest, int inf
 ServerEnd::ServerEnd(DWORD pipeType, DWORD openMode, InstanceFiles files, AccessPolicy policy)
     : PipeEnd(Kind::ServerEnd, pipeType, pipeType, (openMode & PIPE_ACCESS_INBOUND) != 0,
               (openMode & PIPE_ACCESS_OUTBOUND) != 0),
-      m_files(std::move(files)), m_policy(std::move(policy)) {}
+      m_creator(getpid()), m_files(std::move(files)), m_policy(std::move(policy)) {}
 
 ServerEnd::~ServerEnd() = default;
 
@@ -355,6 +355,16 @@ void ServerEnd::Close() {
     }
 }
 
+void ServerEnd::AtProcessExit() {
+    if (getpid() != m_creator) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_closed) {
+        RemoveInstance(m_files);
+    }
+}
+
 ClientEnd::ClientEnd(DWORD pipeType, bool mayRead, bool mayWrite, std::shared_ptr<Channel> channel)
     : PipeEnd(Kind::ClientEnd, pipeType, PIPE_READMODE_BYTE, mayRead, mayWrite),
       m_channel(std::move(channel)) {}
@@ -418,6 +428,8 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
     request.info.defaultTimeOut = defaultTimeOut;
     request.info.inBufferSize = inBufferSize;
     request.info.outBufferSize = outBufferSize;
+    static std::once_flag swept;
+    std::call_once(swept, qrlinux::SweepStaleInstances);
     qrlinux::InstanceFiles files;
     code = qrlinux::CreateInstance(request, files);
     if (code != ERROR_SUCCESS) {

@@ -52,6 +52,7 @@ public:
     DWORD Disconnect();
     DWORD ChannelForIo(std::shared_ptr<Channel>& channel) override;
     void Close() override;
+    void AtProcessExit() override;
 
 private:
     enum class State { Listening, Connected, Disconnected };
@@ -63,6 +64,7 @@ private:
     std::mutex m_mutex; // guards the state; never held across a blocking wait
     State m_state = State::Listening;
     bool m_closed = false;
+    const pid_t m_creator; // a forked child inherits the handle, not the instance's files
     InstanceFiles m_files;
     AccessPolicy m_policy;
     UniqueFd m_plug;

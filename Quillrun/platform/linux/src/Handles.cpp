@@ -3,6 +3,7 @@
 #include "Handles.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +42,17 @@ public:
         Slot& slot = m_slots[index];
         slot.object = std::move(object);
         return Encode(index, slot.generation);
+    }
+
+    std::vector<std::shared_ptr<HandleObject>> Snapshot() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<HandleObject>> objects;
+        for (const Slot& slot : m_slots) {
+            if (slot.object) {
+                objects.push_back(slot.object);
+            }
+        }
+        return objects;
     }
 
     std::shared_ptr<HandleObject> Find(HANDLE handle) {
@@ -108,9 +120,17 @@ HandleTable& Table() {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
+void TellHandlesTheProcessEnds() {
+    for (const std::shared_ptr<HandleObject>& object : Table().Snapshot()) {
+        object->AtProcessExit();
+    }
+}
+
 } // namespace
 
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(TellHandlesTheProcessEnds); });
     return Table().Insert(std::move(object));
 }
 

@@ -23,6 +23,9 @@ public:
 
     Kind GetKind() const { return m_kind; }
     virtual void Close() {}
+    // The process ends normally with the handle still open: what outlives
+    // a process (files on disk) goes now; its descriptors close by themselves.
+    virtual void AtProcessExit() {}
 
 private:
     Kind m_kind;

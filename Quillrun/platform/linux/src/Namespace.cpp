@@ -84,6 +84,16 @@ UniqueFd OpenDirectory(int parentFd, const char* name) {
     return UniqueFd(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
 }
 
+// Takes a directory's flock; false when it was removed while we waited, or
+// when `wait` is false and someone else holds it.
+bool LockLinkedDirectory(int fd, bool wait) {
+    if (RetryOnInterrupt([&] { return flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB); }) != 0) {
+        return false;
+    }
+    struct stat status {};
+    return fstat(fd, &status) == 0 && status.st_nlink > 0;
+}
+
 // The pipe's directory, created if asked, locked exclusively for the caller.
 // A directory removed while we waited for its lock is left for a new one.
 DWORD LockDigestDirectory(const std::string& digest, bool create, UniqueFd& root,
@@ -104,9 +114,7 @@ DWORD LockDigestDirectory(const std::string& digest, bool create, UniqueFd& root
         if (!directory.Valid()) {
             return Win32FromErrno(errno);
         }
-        RetryOnInterrupt([&] { return flock(directory.Get(), LOCK_EX); });
-        struct stat status {};
-        if (fstat(directory.Get(), &status) == 0 && status.st_nlink > 0) {
+        if (LockLinkedDirectory(directory.Get(), true)) {
             return ERROR_SUCCESS;
         }
         directory.Reset();
@@ -254,6 +262,22 @@ void ApplyPermissions(int directoryFd, const std::string& name, const AccessPoli
     setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
 }
 
+// Removes a pipe's account directories and then the pipe's own directory,
+// as far as they are empty; with the pipe's lock held. Each removal fails
+// harmlessly while something (or someone else's right to it) remains.
+void RemoveEmptyDirectories(int rootFd, int digestFd, const std::string& digest) {
+    for (const std::string& accountName : ListNames(digestFd)) {
+        unlinkat(digestFd, accountName.c_str(), AT_REMOVEDIR);
+    }
+    unlinkat(rootFd, digest.c_str(), AT_REMOVEDIR);
+}
+
+bool IsDigest(const std::string& name) {
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 DWORD CheckAgainstLive(const InstanceRequest& request, const Survey& survey, uid_t self) {
     if (!survey.anyLive) {
         return ERROR_SUCCESS;
@@ -393,13 +417,30 @@ void RemoveInstance(InstanceFiles& files) {
     unlinkat(files.directory.Get(), (files.stamp + ".s").c_str(), 0);
     unlinkat(files.directory.Get(), (files.stamp + ".i").c_str(), 0);
     if (locked) {
-        // Both fail harmlessly while other instances (or other accounts'
-        // stale files) remain.
-        struct stat status {};
-        if (fstat(files.directory.Get(), &status) == 0) {
-            unlinkat(digestDirectory.Get(), std::to_string(status.st_uid).c_str(), AT_REMOVEDIR);
+        RemoveEmptyDirectories(root.Get(), digestDirectory.Get(), files.digest);
+    }
+}
+
+void SweepStaleInstances() {
+    const UniqueFd root(open(Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Valid()) {
+        return;
+    }
+    for (const std::string& digest : ListNames(root.Get())) {
+        if (!IsDigest(digest)) {
+            continue;
         }
-        unlinkat(root.Get(), files.digest.c_str(), AT_REMOVEDIR);
+        // A pipe whose lock is taken is being worked on: its own creators
+        // clean it.
+        const UniqueFd directory = OpenDirectory(root.Get(), digest.c_str());
+        if (!directory.Valid() || !LockLinkedDirectory(directory.Get(), false)) {
+            continue;
+        }
+        Survey survey;
+        SurveyInstances(directory.Get(), survey);
+        if (!survey.anyLive) {
+            RemoveEmptyDirectories(root.Get(), directory.Get(), digest);
+        }
     }
 }
 

@@ -82,6 +82,11 @@ DWORD CreateInstance(const InstanceRequest& request, InstanceFiles& files);
 // The descriptors stay open: calls blocked on them may still be running.
 void RemoveInstance(InstanceFiles& files);
 
+// Removes what servers that died without closing left behind, wherever
+// this account may remove it. Every process runs it once, before its first
+// instance, so that stale files never pile up for names nobody reuses.
+void SweepStaleInstances();
+
 // Tells waiters (inotify on the account's directory) that an instance
 // listens again.
 void AnnounceListening(InstanceFiles& files);
