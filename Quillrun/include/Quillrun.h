@@ -17,7 +17,9 @@
 #include <string>
 
 #if defined(_WIN32)
-#if defined(QUILLRUN_BUILDING)
+#if defined(QUILLRUN_STATIC)
+#define QUILLRUN_API
+#elif defined(QUILLRUN_BUILDING)
 #define QUILLRUN_API __declspec(dllexport)
 #else
 #define QUILLRUN_API __declspec(dllimport)
