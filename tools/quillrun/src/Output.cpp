@@ -16,6 +16,7 @@ std::mutex& OutputMutex() {
 }
 
 constexpr unsigned long kFileNotFound = 2;
+constexpr unsigned long kBadNetworkPath = 53;
 constexpr unsigned long kPipeBusy = 231;
 
 } // namespace
@@ -41,6 +42,8 @@ std::string HintFor(unsigned long code) {
     switch (code) {
     case kFileNotFound:
         return "no pipe of that name: is a server running under that name (quillrun serve NAME)?";
+    case kBadNetworkPath:
+        return "that server cannot be reached: is its name right, and is it on the network?";
     case kPipeBusy:
         return "the pipe is busy: its server is talking to another client; try again later";
     default:
