@@ -60,7 +60,7 @@ public:
     // Runs on the StopSignal's thread.
     void OnStop() {
         if (m_requested.exchange(true)) {
-            EndProcess();
+            EndProcess("interrupted again before it could stop");
         }
         IProcessConnection* self = ClientPipeNew(m_name.wide.c_str(), nullptr);
         if (self->TryConnect()) {
@@ -70,15 +70,14 @@ public:
             return;
         }
         PipeDelete(&self);
-        EndProcess();
+        EndProcess("interrupted while a client was connected");
     }
 
 private:
-    [[noreturn]] void EndProcess() {
+    [[noreturn]] void EndProcess(const char* why) {
         // Holding the output lock, so that no line of the loop's is cut off.
         auto lock = LockOutput();
-        std::fputs((m_tally.Summary() + " (interrupted while a client was connected)\n").c_str(),
-                   stdout);
+        std::fputs((m_tally.Summary() + " (" + why + ")\n").c_str(), stdout);
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(kExitSuccess);
