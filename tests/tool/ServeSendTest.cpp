@@ -110,10 +110,6 @@ TEST(ServeSend, RestrictedAccessAndANameOutsideAscii) {
 // A peer that writes its own frames can announce a length that cannot be
 // allocated; that costs it its connection, and the next client is served.
 TEST(ServeSend, AnImpossibleLengthEndsOnlyThatConnection) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer ends a process on an impossible allocation rather than "
-                    "throwing std::bad_alloc";
-#endif
     const std::string name = UniqueName("forged");
     Server server(name, {"--clients", "2"});
     ASSERT_TRUE(server.Ready());
