@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -20,6 +21,10 @@ namespace {
 
 constexpr DWORD kWouldBlock = 0xFFFFFFFFu; // internal: a byte-mode read has nothing more now
 constexpr std::size_t kSharedSize = 4096;
+// The most body bytes a read asks for together with a message's length:
+// also the most a read can bring along of later messages.
+constexpr std::size_t kOptimisticRead = 64 * 1024;
+constexpr std::uint64_t kNever = ~std::uint64_t{0}; // a wait target no count reaches
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 SharedState::Stream& StreamOf(SharedState* shared, Channel::Side side, bool reading) {
@@ -83,7 +88,7 @@ DWORD Channel::EndedCode(DWORD otherwise) const {
 // the next message's length rides along in a second piece, which saves the
 // next read a call of its own whenever the peer has sent it already.
 ssize_t Channel::Receive(unsigned char* body, std::size_t size, bool captureNext, bool wait) {
-    iovec pieces[2] = {{body, size}, {m_next + m_nextHave, sizeof m_next - m_nextHave}};
+    iovec pieces[2] = {{body, size}, {m_header + m_headerHave, sizeof m_header - m_headerHave}};
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = captureNext ? 2 : 1;
@@ -94,18 +99,60 @@ ssize_t Channel::Receive(unsigned char* body, std::size_t size, bool captureNext
     }
     const std::size_t total = static_cast<std::size_t>(received);
     if (total > size) {
-        m_nextHave += static_cast<unsigned>(total - size);
+        m_headerHave += static_cast<unsigned>(total - size);
         return static_cast<ssize_t>(size);
     }
     return received;
 }
 
-DWORD Channel::ReadHeader(bool wait) {
-    while (m_nextHave < sizeof m_next) {
-        const ssize_t received = RetryOnInterrupt([&] {
-            return recv(m_data.Get(), m_next + m_nextHave, sizeof m_next - m_nextHave,
-                        wait ? 0 : MSG_DONTWAIT);
-        });
+std::size_t Channel::TakeStashed(unsigned char* out, std::size_t size) {
+    const std::size_t count = std::min(size, m_stashEnd - m_stashStart);
+    if (count != 0) {
+        std::memcpy(out, m_stash.get() + m_stashStart, count);
+        m_stashStart += count;
+    }
+    if (m_stashStart == m_stashEnd) {
+        m_stashStart = m_stashEnd = 0;
+    }
+    return count;
+}
+
+void Channel::Stash(const unsigned char* first, std::size_t firstSize, const unsigned char* second,
+                    std::size_t secondSize) {
+    if (!m_stash) {
+        m_stash.reset(new unsigned char[kOptimisticRead + sizeof m_header]);
+    }
+    std::memcpy(m_stash.get(), first, firstSize);
+    std::memcpy(m_stash.get() + firstSize, second, secondSize);
+    m_stashStart = 0;
+    m_stashEnd = firstSize + secondSize;
+}
+
+// Takes the next message's length. When the length has to come from the
+// socket, the same call also asks for up to `optimistic` bytes of the body
+// straight into `out`, and for the length after that: for a caller whose
+// buffer fits its message, the usual case, a message then costs one call.
+// `bodyBytes` tells how many body bytes arrived in `out`; bytes of later
+// messages, when the buffer was longer than this one, go to the stash.
+DWORD Channel::ReadHeader(unsigned char* out, std::size_t optimistic, bool wait,
+                          std::size_t& bodyBytes) {
+    bodyBytes = 0;
+    unsigned char after[sizeof m_header];
+    std::size_t afterBytes = 0;
+    while (m_headerHave < sizeof m_header) {
+        const std::size_t missing = sizeof m_header - m_headerHave;
+        const std::size_t stashed = TakeStashed(m_header + m_headerHave, missing);
+        if (stashed != 0) {
+            m_headerHave += static_cast<unsigned>(stashed);
+            continue;
+        }
+        iovec pieces[3] = {
+            {m_header + m_headerHave, missing}, {out, optimistic}, {after, sizeof after}};
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = optimistic != 0 ? 3 : 1;
+        const ssize_t received = RetryOnInterrupt(
+            [&] { return recvmsg(m_data.Get(), &message, wait ? 0 : MSG_DONTWAIT); });
         if (received == 0) {
             return EndedCode(ERROR_BROKEN_PIPE);
         }
@@ -115,13 +162,28 @@ DWORD Channel::ReadHeader(bool wait) {
             }
             return EndedCode(errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32FromErrno(errno));
         }
-        m_nextHave += static_cast<unsigned>(received);
+        std::size_t total = static_cast<std::size_t>(received);
+        m_headerHave += static_cast<unsigned>(std::min(total, missing));
+        total -= std::min(total, missing);
+        bodyBytes = std::min(total, optimistic);
+        afterBytes = total - bodyBytes;
     }
     std::uint32_t length = 0;
-    std::memcpy(&length, m_next, sizeof length);
-    m_nextHave = 0;
+    std::memcpy(&length, m_header, sizeof length);
+    m_headerHave = 0;
     m_left = length;
     m_inMessage = true;
+    // Bytes came along only from a socket read, which happens with an empty
+    // stash; they go where their place in the stream says.
+    if (bodyBytes > length) {
+        Stash(out + length, bodyBytes - length, after, afterBytes);
+        bodyBytes = length;
+    } else if (afterBytes != 0 && bodyBytes == length) {
+        std::memcpy(m_header, after, afterBytes); // exactly the next length, or its start
+        m_headerHave = static_cast<unsigned>(afterBytes);
+    } else if (afterBytes != 0) {
+        Stash(after, afterBytes, nullptr, 0); // more of this message
+    }
     return ERROR_SUCCESS;
 }
 
@@ -134,7 +196,10 @@ void Channel::Consume(std::uint64_t bytes, bool messageDone) {
     if (messageDone) {
         m_inbound.consumedMessages.fetch_add(1);
     }
-    if (m_inbound.writerWaiting.load() != 0 && m_inbound.writerWaiting.exchange(0) != 0) {
+    if (m_inbound.writerWaiting.load() != 0 &&
+        (m_inbound.consumedMessages.load() >= m_inbound.wakeAtMessages.load() ||
+         m_inbound.consumedBytes.load() >= m_inbound.wakeAtBytes.load()) &&
+        m_inbound.writerWaiting.exchange(0) != 0) {
         const char wake = 1;
         RetryOnInterrupt(
             [&] { return send(m_control.Get(), &wake, 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
@@ -150,36 +215,39 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
     }
     unsigned char* out = static_cast<unsigned char*>(buffer);
     if (messageMode) {
+        std::size_t got = 0;
         if (!m_inMessage) {
-            const DWORD code = ReadHeader(true);
+            const DWORD code =
+                ReadHeader(out, std::min<std::size_t>(size, kOptimisticRead), true, got);
             if (code != ERROR_SUCCESS) {
                 return code;
             }
         }
-        const DWORD want = m_left < size ? static_cast<DWORD>(m_left) : size;
+        const std::size_t want = std::min<std::uint64_t>(m_left, size);
+        got += TakeStashed(out + got, want - got);
         const bool completes = want == m_left;
-        DWORD got = 0;
         while (got < want) {
             const ssize_t received = Receive(out + got, want - got, completes, true);
             if (received <= 0) {
                 return EndedCode(received == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
                                                                       : Win32FromErrno(errno));
             }
-            got += static_cast<DWORD>(received);
+            got += static_cast<std::size_t>(received);
         }
         m_left -= want;
         m_inMessage = m_left != 0;
         Consume(want, !m_inMessage);
-        count = want;
+        count = static_cast<DWORD>(want);
         return m_inMessage ? ERROR_MORE_DATA : ERROR_SUCCESS;
     }
     // Byte mode: messages run together, a 0-byte one leaves no trace, and
     // once something has been read the call takes only what is there.
-    DWORD copied = 0;
+    std::size_t copied = 0;
     while (copied < size) {
         const bool wait = copied == 0;
         if (!m_inMessage) {
-            const DWORD code = ReadHeader(wait);
+            std::size_t none = 0;
+            const DWORD code = ReadHeader(out, 0, wait, none);
             if (code == kWouldBlock) {
                 break;
             }
@@ -195,33 +263,44 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
                 continue;
             }
         }
-        const DWORD want = m_left < size - copied ? static_cast<DWORD>(m_left) : size - copied;
-        const ssize_t received = Receive(out + copied, want, want == m_left, wait);
-        if (received <= 0) {
-            if (copied != 0 || (received < 0 && errno == EAGAIN)) {
-                break;
+        const std::size_t want = std::min<std::uint64_t>(m_left, size - copied);
+        std::size_t got = TakeStashed(out + copied, want);
+        if (got == 0) {
+            const ssize_t received = Receive(out + copied, want, want == m_left, wait);
+            if (received <= 0) {
+                if (copied != 0 || (received < 0 && errno == EAGAIN)) {
+                    break;
+                }
+                return EndedCode(received == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
+                                                                      : Win32FromErrno(errno));
             }
-            return EndedCode(received == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
-                                                                  : Win32FromErrno(errno));
+            got = static_cast<std::size_t>(received);
         }
-        copied += static_cast<DWORD>(received);
-        m_left -= static_cast<std::uint64_t>(received);
+        copied += got;
+        m_left -= got;
         m_inMessage = m_left != 0;
-        Consume(static_cast<std::uint64_t>(received), !m_inMessage);
+        Consume(got, !m_inMessage);
     }
-    count = copied;
+    count = static_cast<DWORD>(copied);
     return ERROR_SUCCESS;
 }
 
-// Sleeps on the control socket until `done` holds. The flag in the shared
-// page is set before the last look at the counters, and the reader clears
-// it after moving them, so a wake-up cannot fall between the two. End of
-// file on the control socket means the peer has gone.
-template <class Done> DWORD Channel::WaitForReader(Done done) {
+// Sleeps on the control socket until the reader has consumed `messages`
+// messages or `bytes` bytes. The targets and the flag in the shared page are
+// set before the last look at the counters, and the reader looks at them
+// after moving the counters, so a wake-up cannot fall between the two. End
+// of file on the control socket means the peer has gone.
+DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
+    const auto done = [&] {
+        return m_outbound.consumedMessages.load() >= messages ||
+               m_outbound.consumedBytes.load() >= bytes;
+    };
     for (;;) {
         if (done()) {
             return ERROR_SUCCESS;
         }
+        m_outbound.wakeAtMessages.store(messages);
+        m_outbound.wakeAtBytes.store(bytes);
         m_outbound.writerWaiting.store(1);
         if (done()) {
             m_outbound.writerWaiting.store(0);
@@ -288,7 +367,10 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
     // As with the pipe's buffer on Windows: the write returns once what the
     // reader has not taken yet fits in the quota again.
     const std::uint64_t quota = m_outbound.quota;
-    return WaitForReader([&] { return m_sentBytes - m_outbound.consumedBytes.load() <= quota; });
+    if (m_sentBytes <= quota) {
+        return ERROR_SUCCESS;
+    }
+    return WaitForReader(kNever, m_sentBytes - quota);
 }
 
 DWORD Channel::Flush() {
@@ -302,7 +384,7 @@ DWORD Channel::Flush() {
     if ((m_shared->flags.load() & peerClosed) != 0) {
         return ERROR_SUCCESS; // nobody left to wait for
     }
-    return WaitForReader([&] { return m_outbound.consumedMessages.load() >= m_sentMessages; });
+    return WaitForReader(m_sentMessages, kNever);
 }
 
 void Channel::Sever(std::uint32_t flag, DWORD code) {

@@ -28,8 +28,13 @@ struct SharedState {
     struct alignas(64) Stream {
         std::atomic<std::uint64_t> consumedMessages;
         std::atomic<std::uint64_t> consumedBytes;
-        std::atomic<std::uint32_t> writerWaiting; // the writer sleeps on its control socket
-        std::uint32_t quota;                      // unread bytes a write may leave before it waits
+        // A writer that sleeps on its control socket says so here, with the
+        // counts it waits for, so that its reader wakes it once, not for
+        // every message on the way.
+        std::atomic<std::uint32_t> writerWaiting;
+        std::atomic<std::uint64_t> wakeAtMessages;
+        std::atomic<std::uint64_t> wakeAtBytes;
+        std::uint32_t quota; // unread bytes a write may leave before it waits
     };
 
     std::uint32_t magic;
@@ -71,10 +76,13 @@ public:
 
 private:
     DWORD EndedCode(DWORD otherwise) const;
-    DWORD ReadHeader(bool wait);
+    DWORD ReadHeader(unsigned char* out, std::size_t optimistic, bool wait, std::size_t& bodyBytes);
     ssize_t Receive(unsigned char* body, std::size_t size, bool captureNext, bool wait);
+    std::size_t TakeStashed(unsigned char* out, std::size_t size);
+    void Stash(const unsigned char* first, std::size_t firstSize, const unsigned char* second,
+               std::size_t secondSize);
     void Consume(std::uint64_t bytes, bool messageDone);
-    template <class Done> DWORD WaitForReader(Done done);
+    DWORD WaitForReader(std::uint64_t messages, std::uint64_t bytes);
 
     const Side m_side;
     UniqueFd m_data;
@@ -85,8 +93,14 @@ private:
     std::atomic<DWORD> m_severed{ERROR_SUCCESS};
 
     std::mutex m_readMutex; // guards the reader's place in the stream
-    unsigned char m_next[4] = {};
-    unsigned m_nextHave = 0;  // bytes of the next length already taken in
+    unsigned char m_header[4] = {};
+    unsigned m_headerHave = 0; // bytes of the next length already taken in
+    // Bytes of later messages that a first read brought along because the
+    // caller's buffer was longer than its message; they come before the
+    // socket's. Allocated the first time it happens.
+    std::unique_ptr<unsigned char[]> m_stash;
+    std::size_t m_stashStart = 0;
+    std::size_t m_stashEnd = 0;
     std::uint64_t m_left = 0; // bytes of the current message not yet read
     bool m_inMessage = false;
 
