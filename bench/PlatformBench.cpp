@@ -36,6 +36,8 @@ int Run(const qrbench::Options& options) {
                                SocketGoal});
         comparisons.push_back({1, 2, "pipe_noflush / unix_stream: the same without the flush", {}});
         comparisons.push_back({0, 1, "pipe_flush / pipe_noflush: what the flush costs", {}});
+        std::printf("At 0 B the pipe frame still writes and reads its empty body message; the "
+                    "socket baseline sends the length alone.\n");
     } else {
         std::printf("Baseline: %s.\n", absent.c_str());
         comparisons.push_back({0,
