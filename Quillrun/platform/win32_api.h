@@ -227,7 +227,8 @@ QR_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle);
 // ConnectNamedPipe. Sets the last error to 0 on success. Only the account that
 // created the pipe's first live instance (and root) may add instances; others
 // get 5. The descriptor of lpSecurityAttributes decides who may open it; null
-// means the creating account and root only.
+// means the creating account and root only. The namespace is machine-wide,
+// under /tmp/.quillrun-pipes, or under QUILLRUN_PIPE_ROOT when it is set.
 QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode,
                                                DWORD maxInstances, DWORD outBufferSize,
                                                DWORD inBufferSize, DWORD defaultTimeOut,
