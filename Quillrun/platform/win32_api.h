@@ -8,7 +8,9 @@
 #ifndef QUILLRUN_WIN32_API_H
 #define QUILLRUN_WIN32_API_H
 
-#if defined(_WIN32)
+// QUILLRUN_LINUX_CONTRACT asks for our Linux declarations in a Windows build,
+// where a test compares them with <windows.h>.
+#if defined(_WIN32) && !defined(QUILLRUN_LINUX_CONTRACT)
 
 #include <windows.h>
 
