@@ -26,7 +26,7 @@ using namespace qrkit;
 // Reads one message and describes it as "<length> <verdict> <state>", the
 // verdict being intact, damaged, dropped (a null buffer) or untouched (the
 // host's pointer as it was).
-std::string ReadAndDescribe(IProcessConnection* endpoint, unsigned seed) {
+std::string ReadAndDescribe(IProcessConnection* endpoint, unsigned salt) {
     unsigned char marker = 0;
     unsigned char* buffer = &marker;
     const int size = endpoint->Read(&buffer);
@@ -35,21 +35,21 @@ std::string ReadAndDescribe(IProcessConnection* endpoint, unsigned seed) {
         verdict = "untouched";
     } else if (buffer != nullptr) {
         verdict =
-            MatchesPattern(buffer, static_cast<std::size_t>(size), seed) ? "intact" : "damaged";
+            MatchesPattern(buffer, static_cast<std::size_t>(size), salt) ? "intact" : "damaged";
         endpoint->FreeBuffer(&buffer);
     }
     return std::to_string(size) + " " + verdict + " " + std::to_string(endpoint->GetState());
 }
 
-void WritePattern(IProcessConnection* endpoint, std::size_t size, unsigned seed) {
-    const std::vector<unsigned char> body = Pattern(size, seed);
+void WritePattern(IProcessConnection* endpoint, std::size_t size, unsigned salt) {
+    const std::vector<unsigned char> body = Pattern(size, salt);
     endpoint->Write(body.data(), Size(body));
 }
 
 // A library endpoint in a second process, following a script:
 //   args: server|client NAME LIMIT STEP...
-//   w<size>:<seed>  writes a patterned message
-//   r:<seed>        reads one and prints "read " + ReadAndDescribe
+//   w<size>:<salt>  writes a patterned message
+//   r:<salt>        reads one and prints "read " + ReadAndDescribe
 //   echo:<count>    reads count messages and writes each back
 // A server prints "listening" before it waits for its client; both print
 // "ready" once connected and "done" after the last step. A failed Read or
@@ -408,10 +408,10 @@ TEST(Messages, EndpointsOnSeparateThreadsOfOneProcess) {
             ScopedClient client(name);
             client->Connect();
             for (int round = 0; round < kRounds; ++round) {
-                const unsigned seed = static_cast<unsigned>(pair * 1000 + round);
+                const unsigned salt = static_cast<unsigned>(pair * 1000 + round);
                 const std::size_t size = static_cast<std::size_t>(100 + round * 11);
-                WritePattern(client.endpoint, size, seed);
-                if (ReadAndDescribe(client.endpoint, seed) == std::to_string(size) + " intact 9") {
+                WritePattern(client.endpoint, size, salt);
+                if (ReadAndDescribe(client.endpoint, salt) == std::to_string(size) + " intact 9") {
                     ++intact[static_cast<std::size_t>(pair)];
                 }
             }

@@ -17,23 +17,23 @@
 
 namespace qrkit {
 
-// Byte i of a message with this seed. Depends on the position, so a message
+// Byte i of a message with this salt. Depends on the position, so a message
 // that is cut, shifted or swapped with another does not match.
-inline unsigned char PatternByte(std::size_t i, unsigned seed) {
-    return static_cast<unsigned char>((i * 131u + seed * 29u + (i >> 9)) & 0xFFu);
+inline unsigned char PatternByte(std::size_t i, unsigned salt) {
+    return static_cast<unsigned char>((i * 131u + salt * 29u + (i >> 9)) & 0xFFu);
 }
 
-inline std::vector<unsigned char> Pattern(std::size_t size, unsigned seed) {
+inline std::vector<unsigned char> Pattern(std::size_t size, unsigned salt) {
     std::vector<unsigned char> bytes(size);
     for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = PatternByte(i, seed);
+        bytes[i] = PatternByte(i, salt);
     }
     return bytes;
 }
 
-inline bool MatchesPattern(const unsigned char* data, std::size_t size, unsigned seed) {
+inline bool MatchesPattern(const unsigned char* data, std::size_t size, unsigned salt) {
     for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] != PatternByte(i, seed)) {
+        if (data[i] != PatternByte(i, salt)) {
             return false;
         }
     }

@@ -23,8 +23,8 @@ std::wstring UniqueName() {
            std::to_wstring(g_pipes++);
 }
 
-std::vector<std::string> Messages(unsigned seed) {
-    std::mt19937 random(seed);
+std::vector<std::string> Messages(unsigned salt) {
+    std::mt19937 random(salt);
     std::vector<std::string> messages;
     for (int i = 0; i < 400; ++i) {
         const auto pick = random() % 10;
@@ -55,7 +55,7 @@ Connected Connect() {
 
 struct Shape {
     const char* what;
-    unsigned seed;
+    unsigned salt;
     bool messageMode;
 };
 
@@ -63,7 +63,7 @@ class MessageStream : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(MessageStream, ReaderSeesWhatWasWritten) {
     const Shape& shape = GetParam();
-    const std::vector<std::string> messages = Messages(shape.seed);
+    const std::vector<std::string> messages = Messages(shape.salt);
     Connected pipe = Connect();
     ASSERT_NE(pipe.server, INVALID_HANDLE_VALUE);
     ASSERT_NE(pipe.client, INVALID_HANDLE_VALUE);
@@ -77,7 +77,7 @@ TEST_P(MessageStream, ReaderSeesWhatWasWritten) {
         }
         ASSERT_TRUE(FlushFileBuffers(pipe.server));
     });
-    std::mt19937 random(shape.seed * 7 + 1);
+    std::mt19937 random(shape.salt * 7 + 1);
     std::string expected;
     for (const std::string& message : messages) {
         expected += message;
