@@ -122,8 +122,14 @@ void Channel::Stash(const unsigned char* first, std::size_t firstSize, const uns
     if (!m_stash) {
         m_stash.reset(new unsigned char[kOptimisticRead + sizeof m_header]);
     }
-    std::memcpy(m_stash.get(), first, firstSize);
-    std::memcpy(m_stash.get() + firstSize, second, secondSize);
+    // Either part may be empty, and an empty part may come with a null
+    // pointer, which memcpy must not be given even for no bytes.
+    if (firstSize != 0) {
+        std::memcpy(m_stash.get(), first, firstSize);
+    }
+    if (secondSize != 0) {
+        std::memcpy(m_stash.get() + firstSize, second, secondSize);
+    }
     m_stashStart = 0;
     m_stashEnd = firstSize + secondSize;
 }
