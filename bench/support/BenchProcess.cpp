@@ -1,4 +1,4 @@
-// The part of PeerProcess that is the same on every system.
+// The peer process, the same on every system.
 #include "BenchProcess.h"
 
 #include <cstdio>
@@ -6,14 +6,48 @@
 
 namespace qrbench {
 
-void PeerProcess::Ended(int exitCode) {
-    if (m_exitExpected) {
-        return;
+namespace {
+
+std::vector<std::string> PeerArguments(const std::string& mode,
+                                       const std::vector<std::string>& args) {
+    std::vector<std::string> all{kPeerFlag, mode};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+} // namespace
+
+PeerProcess::PeerProcess(const std::string& mode, const std::vector<std::string>& args)
+    : m_description(mode), m_process(qrprocess::SelfPath(), PeerArguments(mode, args),
+                                     qrprocess::Process::Output::Shared) {
+    m_watcher = std::thread([this] {
+        int exitCode = 0;
+        m_process.Wait(exitCode);
+        if (m_exitExpected) {
+            return;
+        }
+        std::fprintf(stderr, "bench: the peer '%s' ended during the run (exit code %d)\n",
+                     m_description.c_str(), exitCode);
+        std::fflush(stderr);
+        std::_Exit(3);
+    });
+}
+
+PeerProcess::~PeerProcess() {
+    if (m_watcher.joinable()) {
+        Finish(0);
     }
-    std::fprintf(stderr, "bench: the peer '%s' ended during the run (exit code %d)\n",
-                 m_description.c_str(), exitCode);
-    std::fflush(stderr);
-    std::_Exit(3);
+}
+
+int PeerProcess::Finish(int seconds) {
+    ExpectExit();
+    int exitCode = 0;
+    if (!m_process.Wait(exitCode, std::chrono::seconds(seconds))) {
+        m_process.Kill();
+        exitCode = -1;
+    }
+    m_watcher.join();
+    return exitCode;
 }
 
 } // namespace qrbench

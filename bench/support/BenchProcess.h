@@ -1,13 +1,16 @@
 // What the benchmark programs need from the operating system besides the
 // pipe calls: the peer process (this program again, in a peer mode), this
-// program's path and id, and the process's peak resident memory. One source
+// program's id, and the process's peak resident memory, which has one source
 // per system (BenchProcessPosix.cpp, BenchProcessWindows.cpp), chosen by CMake.
 #ifndef QUILLRUN_BENCH_BENCHPROCESS_H
 #define QUILLRUN_BENCH_BENCHPROCESS_H
 
+#include "process/Process.h"
+
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qrbench {
@@ -21,29 +24,29 @@ namespace qrbench {
 class PeerProcess {
 public:
     static std::unique_ptr<PeerProcess> Start(const std::string& mode,
-                                              const std::vector<std::string>& args);
-    virtual ~PeerProcess() = default;
+                                              const std::vector<std::string>& args) {
+        return std::make_unique<PeerProcess>(mode, args);
+    }
+    PeerProcess(const std::string& mode, const std::vector<std::string>& args);
+    ~PeerProcess();
 
     // From now on the peer may end: its connection is about to close.
     void ExpectExit() { m_exitExpected = true; }
     // Waits up to `seconds` for the peer to end (killing it after that) and
     // returns its exit code; a killed peer gives -1.
-    virtual int Finish(int seconds) = 0;
-
-protected:
-    PeerProcess() = default;
-    // Called by the watcher when the process has ended.
-    void Ended(int exitCode);
-    std::string m_description;
+    int Finish(int seconds);
 
 private:
+    std::string m_description;
     std::atomic<bool> m_exitExpected{false};
+    qrprocess::Process m_process;
+    std::thread m_watcher;
 };
 
 // The flag that starts a peer mode, followed by the mode's name.
 constexpr const char* kPeerFlag = "--bench-peer";
 
-unsigned long CurrentProcessId();
+using qrprocess::CurrentProcessId;
 
 // The peak resident memory of this process so far, in bytes: VmHWM on Linux,
 // PeakWorkingSetSize on Windows.

@@ -97,6 +97,33 @@ std::unique_ptr<ChildProcess> ChildProcess::StartHelper(const std::string& helpe
     return Start(SelfPath(), all);
 }
 
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                  const std::vector<std::string>& args) {
+    return std::make_unique<ChildProcess>(program, args);
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
+    : m_process(program, args, qrprocess::Process::Output::Captured) {
+    // A thread reads all the time, so that bounded line reads can wait on an
+    // event and the child never blocks on a full pipe.
+    m_reader = std::thread([this] {
+        char buffer[4096];
+        while (const std::size_t got = m_process.Read(buffer, sizeof buffer)) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_all.append(buffer, got);
+            m_changed.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ended = true;
+        m_changed.notify_all();
+    });
+}
+
+ChildProcess::~ChildProcess() {
+    m_process.Kill();
+    m_reader.join();
+}
+
 bool ChildProcess::ReadLine(std::string& line, std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(m_mutex);
     const bool ready = m_changed.wait_for(lock, bound, [this] {
@@ -132,18 +159,6 @@ bool ChildProcess::WaitForLine(const std::string& expected, std::chrono::millise
 std::string ChildProcess::Output() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_all;
-}
-
-void ChildProcess::Append(const char* data, std::size_t size) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_all.append(data, size);
-    m_changed.notify_all();
-}
-
-void ChildProcess::EndOfOutput() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_ended = true;
-    m_changed.notify_all();
 }
 
 } // namespace qrtest

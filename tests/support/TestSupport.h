@@ -3,12 +3,15 @@
 #ifndef QUILLRUN_TESTS_TESTSUPPORT_H
 #define QUILLRUN_TESTS_TESTSUPPORT_H
 
+#include "process/Process.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qrtest {
@@ -50,6 +53,7 @@ void Signal(const std::string& line);
 // Runs when argv asks for a helper mode; returns its exit code or -1.
 int RunHelperIfAsked(int argc, char** argv);
 
+// A second process whose standard output comes back line by line.
 class ChildProcess {
 public:
     // Starts this program again in the helper mode `helper` with `args`.
@@ -58,7 +62,8 @@ public:
     // Starts any program, with arguments, capturing its standard output.
     static std::unique_ptr<ChildProcess> Start(const std::string& program,
                                                const std::vector<std::string>& args);
-    virtual ~ChildProcess() = default;
+    ChildProcess(const std::string& program, const std::vector<std::string>& args);
+    ~ChildProcess();
 
     // Waits for the next line of the child's output; false at end of output or
     // when the bound runs out.
@@ -70,27 +75,25 @@ public:
     std::string Output();
 
     // Waits for the child to end; false when the bound runs out.
-    virtual bool Wait(int& exitCode, std::chrono::milliseconds bound = Bound()) = 0;
+    bool Wait(int& exitCode, std::chrono::milliseconds bound = Bound()) {
+        return m_process.Wait(exitCode, bound);
+    }
     // Ends the child at once, as a crash would (no clean-up runs in it).
-    virtual void Kill() = 0;
-    virtual unsigned long Pid() const = 0;
-
-protected:
-    ChildProcess() = default;
-    // Called by the platform part from its reader thread.
-    void Append(const char* data, std::size_t size);
-    void EndOfOutput();
+    void Kill() { m_process.Kill(); }
+    unsigned long Pid() const { return m_process.Pid(); }
 
 private:
+    qrprocess::Process m_process;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::string m_all;
     std::size_t m_linesTaken = 0; // bytes of m_all already handed out as lines
     bool m_ended = false;
+    std::thread m_reader; // drains the child's output into m_all
 };
 
 // Path of the running test program.
-std::string SelfPath();
+using qrprocess::SelfPath;
 
 } // namespace qrtest
 

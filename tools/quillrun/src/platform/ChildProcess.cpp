@@ -23,10 +23,16 @@ bool ChildProcess::ReadLine(std::string& line) {
             return true;
         }
         char buffer[4096];
-        const std::size_t got = ReadSome(buffer, sizeof buffer);
+        const std::size_t got = m_process.Read(buffer, sizeof buffer);
         m_ended = got == 0;
         m_pending.append(buffer, got);
     }
+}
+
+int ChildProcess::Wait() {
+    int exitCode = 0;
+    m_process.Wait(exitCode);
+    return exitCode;
 }
 
 } // namespace quillrun

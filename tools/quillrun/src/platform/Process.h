@@ -3,17 +3,16 @@
 #ifndef QUILLRUN_TOOL_PROCESS_H
 #define QUILLRUN_TOOL_PROCESS_H
 
-#include <cstddef>
+#include "process/Process.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace quillrun {
 
-// The path of the running executable, UTF-8.
-std::string SelfPath();
-
-unsigned long CurrentProcessId();
+using qrprocess::CurrentProcessId;
+using qrprocess::SelfPath;
 
 class ChildProcess {
 public:
@@ -21,24 +20,21 @@ public:
     // back through ReadLine; its standard error is ours. Throws
     // std::runtime_error when the program cannot be started.
     static std::unique_ptr<ChildProcess> Start(const std::string& program,
-                                               const std::vector<std::string>& args);
-
-    // A child that is still running is ended: we never leave one behind.
-    virtual ~ChildProcess() = default;
+                                               const std::vector<std::string>& args) {
+        return std::make_unique<ChildProcess>(program, args);
+    }
+    ChildProcess(const std::string& program, const std::vector<std::string>& args)
+        : m_process(program, args, qrprocess::Process::Output::Captured) {}
 
     // Blocks until the child's next line (without its line end); false once
     // the child has closed its output.
     bool ReadLine(std::string& line);
 
     // Blocks until the child ends and returns its exit status.
-    virtual int Wait() = 0;
-
-protected:
-    ChildProcess() = default;
-    // Up to `size` bytes of the child's output; 0 at its end.
-    virtual std::size_t ReadSome(char* buffer, std::size_t size) = 0;
+    int Wait();
 
 private:
+    qrprocess::Process m_process; // a child still running is ended with it
     std::string m_pending;
     bool m_ended = false;
 };
