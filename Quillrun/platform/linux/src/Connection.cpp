@@ -389,6 +389,18 @@ HANDLE FailHandle(DWORD code) {
     return INVALID_HANDLE_VALUE;
 }
 
+// Gives a new end its handle. Both calls that make one set the last error
+// to 0 on success, as Windows does.
+HANDLE HandOut(const std::shared_ptr<qrlinux::PipeEnd>& end) {
+    const HANDLE handle = qrlinux::InsertHandle(end);
+    if (handle == nullptr) {
+        end->Close();
+        return FailHandle(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
 constexpr DWORD kKnownOpenModeFlags = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE |
                                       0x80000000u /* FILE_FLAG_WRITE_THROUGH */ |
                                       0x00040000u /* WRITE_DAC */ | 0x00080000u /* WRITE_OWNER */ |
@@ -438,13 +450,7 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
     auto server = std::make_shared<qrlinux::ServerEnd>(pipeMode & PIPE_TYPE_MESSAGE, openMode,
                                                        std::move(files), std::move(request.policy));
     server->SetReadMode(pipeMode & PIPE_READMODE_MESSAGE);
-    const HANDLE handle = qrlinux::InsertHandle(server);
-    if (handle == nullptr) {
-        server->Close();
-        return FailHandle(ERROR_TOO_MANY_OPEN_FILES);
-    }
-    SetLastError(ERROR_SUCCESS);
-    return handle;
+    return HandOut(server);
 }
 
 QR_PLATFORM_API BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
@@ -525,13 +531,7 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
             auto client = std::make_shared<qrlinux::ClientEnd>(
                 info.pipeType, qrlinux::WantsRead(access), qrlinux::WantsWrite(access),
                 std::move(channel));
-            const HANDLE handle = qrlinux::InsertHandle(client);
-            if (handle == nullptr) {
-                client->Close();
-                return FailHandle(ERROR_TOO_MANY_OPEN_FILES);
-            }
-            SetLastError(ERROR_SUCCESS);
-            return handle;
+            return HandOut(client);
         }
         case qrlinux::ClaimResult::Busy:
             sawBusy = true;

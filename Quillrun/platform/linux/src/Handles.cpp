@@ -56,41 +56,41 @@ public:
     }
 
     std::shared_ptr<HandleObject> Find(HANDLE handle) {
-        std::size_t index = 0;
-        std::uintptr_t generation = 0;
-        if (!Decode(handle, index, generation)) {
-            return nullptr;
-        }
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (index >= m_slots.size() || m_slots[index].generation != generation) {
-            return nullptr;
-        }
-        return m_slots[index].object;
+        Slot* slot = Live(handle);
+        return slot != nullptr ? slot->object : nullptr;
     }
 
     std::shared_ptr<HandleObject> Remove(HANDLE handle) {
-        std::size_t index = 0;
-        std::uintptr_t generation = 0;
-        if (!Decode(handle, index, generation)) {
-            return nullptr;
-        }
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (index >= m_slots.size() || m_slots[index].generation != generation ||
-            !m_slots[index].object) {
+        Slot* found = Live(handle);
+        if (found == nullptr) {
             return nullptr;
         }
-        Slot& slot = m_slots[index];
+        Slot& slot = *found;
         std::shared_ptr<HandleObject> object = std::move(slot.object);
         slot.object.reset();
         slot.generation = (slot.generation + 1) & kGenerationMask;
         if (slot.generation == 0) {
             slot.generation = 1;
         }
-        m_free.push_back(index);
+        m_free.push_back(static_cast<std::size_t>(found - m_slots.data()));
         return object;
     }
 
 private:
+    // The slot a handle names while its object lives; the caller holds the
+    // lock. A stale handle's generation no longer matches its slot.
+    Slot* Live(HANDLE handle) {
+        std::size_t index = 0;
+        std::uintptr_t generation = 0;
+        if (!Decode(handle, index, generation) || index >= m_slots.size()) {
+            return nullptr;
+        }
+        Slot& slot = m_slots[index];
+        return slot.generation == generation && slot.object ? &slot : nullptr;
+    }
+
     static HANDLE Encode(std::size_t index, std::uintptr_t generation) {
         const std::uintptr_t value = (generation << (kIndexBits + 2)) | (index << 2);
         return reinterpret_cast<HANDLE>(value);
