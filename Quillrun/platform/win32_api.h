@@ -230,7 +230,9 @@ QR_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle);
 // created the pipe's first live instance (and root) may add instances; others
 // get 5. The descriptor of lpSecurityAttributes decides who may open it; null
 // means the creating account and root only. The namespace is machine-wide,
-// under /tmp/.quillrun-pipes, or under QUILLRUN_PIPE_ROOT when it is set.
+// under /tmp/.quillrun-pipes, or under QUILLRUN_PIPE_ROOT when it is set. A
+// root that another account (not root) owns, or that is writable by others
+// without the sticky bit, is refused: 5 here, and no pipe is found there (2).
 QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode,
                                                DWORD maxInstances, DWORD outBufferSize,
                                                DWORD inBufferSize, DWORD defaultTimeOut,

@@ -26,8 +26,10 @@ namespace {
 
 constexpr const char* kDefaultRoot = "/tmp/.quillrun-pipes";
 constexpr std::uint32_t kInfoMagic = 0x49505251; // "QRPI"
-constexpr mode_t kSharedDirectoryMode = 01777;   // like /tmp: anyone adds, only owners remove
+constexpr mode_t kRootMode = 01777;              // like /tmp: anyone adds, only owners remove
 constexpr mode_t kAccountDirectoryMode = 0755;
+constexpr mode_t kLockMode = 0666;
+constexpr const char* kLockSuffix = ".lock";
 constexpr mode_t kInfoMode = 0644;
 
 std::string Root() {
@@ -84,40 +86,99 @@ UniqueFd OpenDirectory(int parentFd, const char* name) {
     return UniqueFd(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
 }
 
-// Takes a directory's flock; false when it was removed while we waited, or
-// when `wait` is false and someone else holds it.
-bool LockLinkedDirectory(int fd, bool wait) {
-    if (RetryOnInterrupt([&] { return flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB); }) != 0) {
-        return false;
-    }
-    struct stat status {};
-    return fstat(fd, &status) == 0 && status.st_nlink > 0;
-}
-
-// The pipe's directory, created if asked, locked exclusively for the caller.
-// A directory removed while we waited for its lock is left for a new one.
-DWORD LockDigestDirectory(const std::string& digest, bool create, UniqueFd& root,
-                          UniqueFd& directory) {
+// The root, created if asked. One that another account could empty is
+// refused: its owner (unless root or the caller), or anyone at all when it
+// is writable without the sticky bit, may rename or remove every entry.
+DWORD OpenRoot(bool create, UniqueFd& root) {
     const std::string rootPath = Root();
     if (create) {
-        MakeDirectory(AT_FDCWD, rootPath.c_str(), kSharedDirectoryMode);
+        MakeDirectory(AT_FDCWD, rootPath.c_str(), kRootMode);
     }
     root = UniqueFd(open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.Valid()) {
         return Win32FromErrno(errno);
     }
-    for (;;) {
-        if (create) {
-            MakeDirectory(root.Get(), digest.c_str(), kSharedDirectoryMode);
+    struct stat status {};
+    if (fstat(root.Get(), &status) != 0) {
+        return Win32FromErrno(errno);
+    }
+    const bool foreignOwner = status.st_uid != 0 && status.st_uid != geteuid();
+    const bool openToAll =
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
+    if (foreignOwner || openToAll) {
+        root.Reset();
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The entry names of one pipe's account directories ("<digest>.<uid>") in
+// a listing of the root, with the account each names.
+std::vector<std::pair<std::string, uid_t>> AccountsOf(const std::vector<std::string>& rootNames,
+                                                      const std::string& digest) {
+    std::vector<std::pair<std::string, uid_t>> accounts;
+    const std::string prefix = digest + ".";
+    for (const std::string& name : rootNames) {
+        uid_t uid = 0;
+        if (name.compare(0, prefix.size(), prefix) == 0 &&
+            ParseUid(name.substr(prefix.size()), uid)) {
+            accounts.emplace_back(name, uid);
         }
-        directory = OpenDirectory(root.Get(), digest.c_str());
-        if (!directory.Valid()) {
+    }
+    return accounts;
+}
+
+// An account directory, when it is what its name says: owned by that account.
+UniqueFd OpenAccountDirectory(int rootFd, const std::string& name, uid_t uid) {
+    UniqueFd account = OpenDirectory(rootFd, name.c_str());
+    struct stat status {};
+    if (account.Valid() && (fstat(account.Get(), &status) != 0 || status.st_uid != uid)) {
+        account.Reset();
+    }
+    return account;
+}
+
+// Takes the pipe's lock, an flock of <root>/<digest>.lock, exclusively;
+// ERROR_PIPE_BUSY when `wait` is false and someone else holds it. Whoever
+// made the file may remove it, which lets a waiter in early but removes
+// nothing else; a file removed while we waited is left for a new one.
+DWORD LockName(int rootFd, const std::string& digest, bool wait, UniqueFd& lock) {
+    const std::string name = digest + kLockSuffix;
+    for (;;) {
+        // Never O_CREAT on a file that may be another account's: in a sticky
+        // directory the kernel may refuse that (fs.protected_regular), and a
+        // FIFO planted there must not block the open.
+        lock =
+            UniqueFd(openat(rootFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!lock.Valid() && errno == ENOENT) {
+            lock =
+                UniqueFd(openat(rootFd, name.c_str(),
+                                O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockMode));
+            if (!lock.Valid() && errno == EEXIST) {
+                continue;
+            }
+            if (lock.Valid()) {
+                fchmod(lock.Get(), kLockMode); // every account locks it, whatever our umask
+            }
+        }
+        if (!lock.Valid()) {
             return Win32FromErrno(errno);
         }
-        if (LockLinkedDirectory(directory.Get(), true)) {
+        struct stat status {};
+        if (fstat(lock.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            lock.Reset();
+            return ERROR_ACCESS_DENIED;
+        }
+        if (RetryOnInterrupt(
+                [&] { return flock(lock.Get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB); }) != 0) {
+            const int error = errno;
+            lock.Reset();
+            return error == EWOULDBLOCK ? ERROR_PIPE_BUSY : Win32FromErrno(error);
+        }
+        if (fstat(lock.Get(), &status) == 0 && status.st_nlink > 0) {
             return ERROR_SUCCESS;
         }
-        directory.Reset();
+        lock.Reset();
     }
 }
 
@@ -141,19 +202,15 @@ struct Survey {
 
 // Reads every account directory of the pipe, removing the stale files this
 // process may remove.
-void SurveyInstances(int digestFd, Survey& survey) {
+void SurveyInstances(int rootFd, const std::vector<std::pair<std::string, uid_t>>& accounts,
+                     Survey& survey) {
     const uid_t self = geteuid();
-    for (const std::string& accountName : ListNames(digestFd)) {
-        uid_t uid = 0;
-        if (!ParseUid(accountName, uid)) {
+    for (const auto& [accountName, uid] : accounts) {
+        const UniqueFd account = OpenAccountDirectory(rootFd, accountName, uid);
+        if (!account.Valid()) {
             continue;
         }
-        const UniqueFd account = OpenDirectory(digestFd, accountName.c_str());
-        struct stat status {};
-        if (!account.Valid() || fstat(account.Get(), &status) != 0 || status.st_uid != uid) {
-            continue;
-        }
-        const bool mayClean = self == 0 || self == status.st_uid;
+        const bool mayClean = self == 0 || self == uid;
         const std::vector<std::string> names = ListNames(account.Get());
         std::vector<std::string> liveStamps;
         for (const std::string& name : names) {
@@ -262,20 +319,27 @@ void ApplyPermissions(int directoryFd, const std::string& name, const AccessPoli
     setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
 }
 
-// Removes a pipe's account directories and then the pipe's own directory,
-// as far as they are empty; with the pipe's lock held. Each removal fails
-// harmlessly while something (or someone else's right to it) remains.
-void RemoveEmptyDirectories(int rootFd, int digestFd, const std::string& digest) {
-    for (const std::string& accountName : ListNames(digestFd)) {
-        unlinkat(digestFd, accountName.c_str(), AT_REMOVEDIR);
+// Removes a pipe's account directories as far as they are empty, and then
+// its lock file; with the pipe's lock held. Each removal fails harmlessly
+// while something (or someone else's right to it) remains. A waiter on the
+// removed lock file takes a new one.
+void RemoveEmptyDirectories(int rootFd, const std::string& digest,
+                            const std::vector<std::pair<std::string, uid_t>>& accounts) {
+    for (const auto& account : accounts) {
+        unlinkat(rootFd, account.first.c_str(), AT_REMOVEDIR);
     }
-    unlinkat(rootFd, digest.c_str(), AT_REMOVEDIR);
+    unlinkat(rootFd, (digest + kLockSuffix).c_str(), 0);
 }
 
-bool IsDigest(const std::string& name) {
-    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+// The pipe of a root entry's name ("<digest>.<anything>"), or "".
+std::string DigestOf(const std::string& name) {
+    const std::size_t dot = name.find('.');
+    if (dot != 32 || !std::all_of(name.begin(), name.begin() + 32, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) {
+        return "";
+    }
+    return name.substr(0, dot);
 }
 
 DWORD CheckAgainstLive(const InstanceRequest& request, const Survey& survey, uid_t self) {
@@ -356,7 +420,7 @@ DWORD PublishInstance(const InstanceRequest& request, InstanceFiles& files,
 } // namespace
 
 std::string DirectoryPathOf(const std::string& digest, const std::string& owner) {
-    return Root() + "/" + digest + "/" + owner;
+    return Root() + "/" + digest + "." + owner;
 }
 
 bool AddressIn(int directoryFd, const std::string& directoryPath, const std::string& name,
@@ -377,13 +441,16 @@ bool AddressIn(int directoryFd, const std::string& directoryPath, const std::str
 
 DWORD CreateInstance(const InstanceRequest& request, InstanceFiles& files) {
     UniqueFd root;
-    UniqueFd digestDirectory;
-    DWORD code = LockDigestDirectory(request.digest, true, root, digestDirectory);
+    UniqueFd lock;
+    DWORD code = OpenRoot(true, root);
+    if (code == ERROR_SUCCESS) {
+        code = LockName(root.Get(), request.digest, true, lock);
+    }
     if (code != ERROR_SUCCESS) {
         return code;
     }
     Survey survey;
-    SurveyInstances(digestDirectory.Get(), survey);
+    SurveyInstances(root.Get(), AccountsOf(ListNames(root.Get()), request.digest), survey);
     const uid_t self = geteuid();
     code = CheckAgainstLive(request, survey, self);
     if (code != ERROR_SUCCESS) {
@@ -391,13 +458,15 @@ DWORD CreateInstance(const InstanceRequest& request, InstanceFiles& files) {
     }
     // Root adds to the live owner's directory, so the pipe stays theirs.
     const std::string owner = std::to_string(survey.anyLive ? survey.owner : self);
-    MakeDirectory(digestDirectory.Get(), owner.c_str(), kAccountDirectoryMode);
-    files.directory = OpenDirectory(digestDirectory.Get(), owner.c_str());
+    const std::string accountName = request.digest + "." + owner;
+    MakeDirectory(root.Get(), accountName.c_str(), kAccountDirectoryMode);
+    files.directory = OpenDirectory(root.Get(), accountName.c_str());
     struct stat status {};
     if (!files.directory.Valid() || fstat(files.directory.Get(), &status) != 0) {
         return Win32FromErrno(errno);
     }
     if (std::to_string(status.st_uid) != owner) {
+        files.directory.Reset();
         return ERROR_ACCESS_DENIED; // not an account directory we made
     }
     files.digest = request.digest;
@@ -411,35 +480,50 @@ void RemoveInstance(InstanceFiles& files) {
         return;
     }
     UniqueFd root;
-    UniqueFd digestDirectory;
-    const bool locked =
-        LockDigestDirectory(files.digest, false, root, digestDirectory) == ERROR_SUCCESS;
+    UniqueFd lock;
+    const bool locked = OpenRoot(false, root) == ERROR_SUCCESS &&
+                        LockName(root.Get(), files.digest, true, lock) == ERROR_SUCCESS;
     unlinkat(files.directory.Get(), (files.stamp + ".s").c_str(), 0);
     unlinkat(files.directory.Get(), (files.stamp + ".i").c_str(), 0);
     if (locked) {
-        RemoveEmptyDirectories(root.Get(), digestDirectory.Get(), files.digest);
+        RemoveEmptyDirectories(root.Get(), files.digest,
+                               AccountsOf(ListNames(root.Get()), files.digest));
     }
 }
 
 void SweepStaleInstances() {
-    const UniqueFd root(open(Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.Valid()) {
+    UniqueFd root;
+    if (OpenRoot(false, root) != ERROR_SUCCESS) {
         return;
     }
-    for (const std::string& digest : ListNames(root.Get())) {
-        if (!IsDigest(digest)) {
-            continue;
+    // One listing for every pipe: an account directory made after it holds
+    // a live instance by the time we hold that pipe's lock, so nothing that
+    // counts is missed.
+    const std::vector<std::string> names = ListNames(root.Get());
+    std::vector<std::string> digests;
+    for (const std::string& name : names) {
+        const std::string digest = DigestOf(name);
+        if (!digest.empty()) {
+            digests.push_back(digest);
+        }
+    }
+    std::sort(digests.begin(), digests.end());
+    digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+    for (const std::string& digest : digests) {
+        const auto accounts = AccountsOf(names, digest);
+        if (accounts.empty()) {
+            continue; // a lock file alone: its owner removes it with its next pipe
         }
         // A pipe whose lock is taken is being worked on: its own creators
         // clean it.
-        const UniqueFd directory = OpenDirectory(root.Get(), digest.c_str());
-        if (!directory.Valid() || !LockLinkedDirectory(directory.Get(), false)) {
+        UniqueFd lock;
+        if (LockName(root.Get(), digest, false, lock) != ERROR_SUCCESS) {
             continue;
         }
         Survey survey;
-        SurveyInstances(directory.Get(), survey);
+        SurveyInstances(root.Get(), accounts, survey);
         if (!survey.anyLive) {
-            RemoveEmptyDirectories(root.Get(), directory.Get(), digest);
+            RemoveEmptyDirectories(root.Get(), digest, accounts);
         }
     }
 }
@@ -455,54 +539,43 @@ void AnnounceListening(InstanceFiles& files) {
              offsetof(InstanceInfo, listenCount));
 }
 
-DWORD ListCandidates(const std::string& digest, std::vector<Candidate>& candidates,
-                     UniqueFd* digestDirectory) {
+DWORD ListCandidates(const std::string& digest, std::vector<Candidate>& candidates) {
     candidates.clear();
-    const UniqueFd root(open(Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.Valid()) {
+    UniqueFd root;
+    if (OpenRoot(false, root) != ERROR_SUCCESS) {
+        return ERROR_FILE_NOT_FOUND; // no root we trust: no pipe there
+    }
+    const auto accounts = AccountsOf(ListNames(root.Get()), digest);
+    if (accounts.empty()) {
         return ERROR_FILE_NOT_FOUND;
     }
-    UniqueFd directory = OpenDirectory(root.Get(), digest.c_str());
-    if (!directory.Valid()) {
-        return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-    }
-    for (const std::string& accountName : ListNames(directory.Get())) {
-        uid_t uid = 0;
-        if (!ParseUid(accountName, uid)) {
-            continue;
-        }
+    for (const auto& [accountName, uid] : accounts) {
         auto account =
-            std::make_shared<UniqueFd>(OpenDirectory(directory.Get(), accountName.c_str()));
+            std::make_shared<UniqueFd>(OpenAccountDirectory(root.Get(), accountName, uid));
         if (!account->Valid()) {
             continue;
         }
+        const std::string owner = std::to_string(uid);
         for (const std::string& name : ListNames(account->Get())) {
             if (EndsWith(name, ".s")) {
-                candidates.push_back({name.substr(0, name.size() - 2), accountName, account});
+                candidates.push_back({name.substr(0, name.size() - 2), owner, account});
             }
         }
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.stamp < b.stamp; });
-    if (digestDirectory != nullptr) {
-        *digestDirectory = std::move(directory);
-    }
     return ERROR_SUCCESS;
 }
 
 std::vector<std::string> WatchedDirectories(const std::string& digest) {
     std::vector<std::string> paths;
-    const std::string digestPath = Root() + "/" + digest;
-    const UniqueFd directory(open(digestPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.Valid()) {
+    UniqueFd root;
+    if (OpenRoot(false, root) != ERROR_SUCCESS) {
         return paths;
     }
-    paths.push_back(digestPath);
-    for (const std::string& accountName : ListNames(directory.Get())) {
-        uid_t uid = 0;
-        if (ParseUid(accountName, uid)) {
-            paths.push_back(digestPath + "/" + accountName);
-        }
+    paths.push_back(Root());
+    for (const auto& account : AccountsOf(ListNames(root.Get()), digest)) {
+        paths.push_back(Root() + "/" + account.first);
     }
     return paths;
 }

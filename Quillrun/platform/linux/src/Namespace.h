@@ -2,22 +2,34 @@
 // how a live instance is told from a dead one, and who may add instances.
 //
 // Layout under the root (QUILLRUN_PIPE_ROOT, or /tmp/.quillrun-pipes when it
-// is unset), which is sticky and writable by every account like /tmp:
+// is unset), which is sticky and writable by every account like /tmp. No
+// directory that holds an account's instances belongs to anyone else, so
+// only that account and root may rename or remove them:
 //
-//   <root>/<digest>/           one directory per pipe name (PipePath.h), also
-//                              sticky and world-writable; creators of
-//                              instances serialise on an flock of it
-//   <root>/<digest>/<uid>/     the instances one account has added, owned by
-//                              that account, so nobody else can add to them
-//   .../<uid>/<stamp>.i        an instance's info file: its parameters and
-//                              access policy. Its server holds an OFD lock on
-//                              byte 0 for the instance's life, so the kernel
-//                              drops it the moment the process dies: a file
-//                              without that lock is stale. Byte 1 is the
-//                              claim lock (Connection.cpp).
-//   .../<uid>/<stamp>.s        the instance's listening socket; <stamp> starts
-//                              with the creation time, so names sort oldest
-//                              first.
+//   <root>/<digest>.lock        creators of a pipe's instances (PipePath.h
+//                               names the digest) serialise on an flock of
+//                               it; any account may make it, and its maker
+//                               removing it lets a waiter in early, nothing
+//                               more
+//   <root>/<digest>.<uid>/      the instances one account has added, owned by
+//                               that account, so nobody else can add to them
+//   .../<stamp>.i               an instance's info file: its parameters and
+//                               access policy. Its server holds an OFD lock
+//                               on byte 0 for the instance's life, so the
+//                               kernel drops it the moment the process dies:
+//                               a file without that lock is stale. Byte 1 is
+//                               the claim lock (Connection.cpp).
+//   .../<stamp>.s               the instance's listening socket; <stamp>
+//                               starts with the creation time, so names sort
+//                               oldest first.
+//
+// The root's owner could remove everything in it, so a root owned by
+// another account than root or the caller, or writable by others without
+// the sticky bit, is refused: no instance is created there and no pipe is
+// found there. The layer creates a missing root itself, owned by whoever
+// comes first; on a machine several accounts share, root should create it
+// at boot, e.g. with the systemd-tmpfiles line
+//   d /tmp/.quillrun-pipes 1777 root root -
 //
 // Stale files are removed by the next creator of the same name that may
 // (their account, or root); until then every reader skips them.
@@ -64,7 +76,7 @@ struct InstanceRequest {
 
 // The files of one instance, as its server holds them.
 struct InstanceFiles {
-    UniqueFd directory; // <root>/<digest>/<uid>
+    UniqueFd directory; // <root>/<digest>.<uid>
     UniqueFd info;      // read-write, holding the liveness lock
     UniqueFd listener;  // bound, listening, non-blocking
     std::string digest;
@@ -87,25 +99,25 @@ void RemoveInstance(InstanceFiles& files);
 // instance, so that stale files never pile up for names nobody reuses.
 void SweepStaleInstances();
 
-// Tells waiters (inotify on the account's directory) that an instance
+// Tells waiters (inotify on the account directory) that an instance
 // listens again.
 void AnnounceListening(InstanceFiles& files);
 
 // An instance a client may try: the oldest first.
 struct Candidate {
     std::string stamp;
-    std::string owner; // the account directory's name
+    std::string owner; // the uid of the account directory
     std::shared_ptr<UniqueFd> directory;
 };
 
 // The published instances of a pipe, oldest first, stale ones included
 // (only a connect tells for sure). ERROR_FILE_NOT_FOUND when the name has
-// no directory. `digestDirectory` receives the pipe's directory when asked.
-DWORD ListCandidates(const std::string& digest, std::vector<Candidate>& candidates,
-                     UniqueFd* digestDirectory = nullptr);
+// no account directory, or the root is missing or refused.
+DWORD ListCandidates(const std::string& digest, std::vector<Candidate>& candidates);
 
-// The pipe's directory and its account directories, which a waiter watches:
-// every instance that appears or listens again changes one of them.
+// The root, first, and the pipe's account directories, which a waiter
+// watches: every instance that appears or listens again changes one of
+// them (a new account directory appears in the root as "<digest>.<uid>").
 std::vector<std::string> WatchedDirectories(const std::string& digest);
 
 // Opens a candidate's info file for reading; false when it is gone.

@@ -1,7 +1,8 @@
 // WaitNamedPipeW: sleeping until an instance of a pipe listens. Waiters
-// watch the pipe's directories with inotify (a new instance, or a server
-// that lets its instance listen again, changes a file there) and ask the
-// kernel, through sock_diag, which listeners have nothing queued.
+// watch the root and the pipe's account directories with inotify (a new
+// account directory, a new instance, or a server that lets its instance
+// listen again, changes one of them) and ask the kernel, through sock_diag,
+// which listeners have nothing queued.
 #include "Errors.h"
 #include "Handles.h"
 #include "Namespace.h"
@@ -162,6 +163,29 @@ Probe ProbePipe(const std::string& digest) {
     return probe;
 }
 
+// Reads what the watches saw; true when any of it may concern the pipe. In
+// the root, which every pipe shares, only its own entries do.
+bool DrainEvents(int watcher, int rootWatch, const std::string& prefix) {
+    bool relevant = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(watcher, buffer, sizeof buffer);
+        if (got <= 0) {
+            return relevant;
+        }
+        for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + offset, sizeof event);
+            const char* name = buffer + offset + sizeof(inotify_event);
+            if (event.wd != rootWatch || event.len == 0 ||
+                std::strncmp(name, prefix.c_str(), prefix.size()) == 0) {
+                relevant = true;
+            }
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+        }
+    }
+}
+
 std::int64_t NowMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -190,8 +214,13 @@ QR_PLATFORM_API BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
     std::int64_t deadline = -1; // none: wait for ever
     for (;;) {
         // Watch first, then look: whatever changes after the look wakes us.
-        for (const std::string& path : qrlinux::WatchedDirectories(digest)) {
-            inotify_add_watch(watcher.Get(), path.c_str(), kEvents);
+        int rootWatch = -1;
+        const std::vector<std::string> paths = qrlinux::WatchedDirectories(digest);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const int watch = inotify_add_watch(watcher.Get(), paths[i].c_str(), kEvents);
+            if (i == 0) {
+                rootWatch = watch; // the root comes first
+            }
         }
         const Probe probe = ProbePipe(digest);
         if (!probe.anyLive) {
@@ -211,20 +240,22 @@ QR_PLATFORM_API BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
             }
             first = false;
         }
-        int wait = -1;
-        if (deadline >= 0) {
-            const std::int64_t left = deadline - NowMs();
-            if (left <= 0) {
+        // Other pipes' entries in the root do not make us look again.
+        bool relevant = false;
+        while (!relevant) {
+            int wait = -1;
+            if (deadline >= 0) {
+                const std::int64_t left = deadline - NowMs();
+                if (left <= 0) {
+                    return qrlinux::Fail(ERROR_SEM_TIMEOUT);
+                }
+                wait = static_cast<int>(std::min<std::int64_t>(left, 0x7FFFFFFF));
+            }
+            pollfd events{watcher.Get(), POLLIN, 0};
+            if (RetryOnInterrupt([&] { return poll(&events, 1, wait); }) == 0) {
                 return qrlinux::Fail(ERROR_SEM_TIMEOUT);
             }
-            wait = static_cast<int>(std::min<std::int64_t>(left, 0x7FFFFFFF));
-        }
-        pollfd events{watcher.Get(), POLLIN, 0};
-        if (RetryOnInterrupt([&] { return poll(&events, 1, wait); }) == 0) {
-            return qrlinux::Fail(ERROR_SEM_TIMEOUT);
-        }
-        alignas(inotify_event) char drained[4096];
-        while (read(watcher.Get(), drained, sizeof drained) > 0) {
+            relevant = DrainEvents(watcher.Get(), rootWatch, digest + ".");
         }
     }
 }
