@@ -1,41 +1,8 @@
 // Text conversion: wide strings (UTF-32 here) to UTF-8.
 #include "Handles.h"
+#include "Utf8.h"
 
 #include <cstddef>
-
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The UTF-8 bytes of one character; lone surrogates and values past the
-// last code point become U+FFFD, as Windows replaces what it cannot encode.
-int Encode(char32_t c, unsigned char out[4]) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        c = kReplacement;
-    }
-    if (c < 0x80) {
-        out[0] = static_cast<unsigned char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-    out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    return 4;
-}
-
-} // namespace
 
 QR_PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideText,
                                                int wideLength, LPSTR multiByteText,
@@ -61,7 +28,7 @@ QR_PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWC
     std::size_t written = 0;
     for (std::size_t i = 0; i < count; ++i) {
         unsigned char bytes[4];
-        const int length = Encode(static_cast<char32_t>(wideText[i]), bytes);
+        const int length = qrlinux::EncodeUtf8(static_cast<char32_t>(wideText[i]), bytes);
         if (multiByteSize != 0) {
             if (written + static_cast<std::size_t>(length) >
                 static_cast<std::size_t>(multiByteSize)) {
