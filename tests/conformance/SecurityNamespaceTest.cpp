@@ -1,6 +1,6 @@
 // Who may open a pipe and add instances to it, the descriptor the library
-// builds, and our Linux layer's namespace: one for the machine, movable by
-// QUILLRUN_PIPE_ROOT, reached by this machine's server names only.
+// builds, and our Linux layer's namespace: one for the machine, separated by
+// QUILLRUN_PIPE_NAMESPACE, reached by this machine's server names only.
 //
 // Another account's side of a test runs in a helper process that switches to
 // that account (setgid, setuid) before it touches a pipe; this needs root.
@@ -16,7 +16,6 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -50,16 +49,6 @@ std::string HostName() {
 }
 std::string SetEnvironment(const char*, const std::string&) {
     return "";
-}
-std::string MakeDirectory() {
-    return "";
-}
-void RemoveTree(const std::string&) {}
-bool GiveTo(const std::string&, const std::string&, unsigned) {
-    return false;
-}
-std::vector<std::string> TakeOthersEntries(const std::string&) {
-    return {};
 }
 struct Descriptor {
     int fd;
@@ -106,57 +95,6 @@ std::string SetEnvironment(const char* variable, const std::string& value) {
         setenv(variable, value.c_str(), 1);
     }
     return previous;
-}
-
-std::string MakeDirectory() {
-    char pattern[] = "/tmp/qr-conf-root-XXXXXX";
-    return mkdtemp(pattern) != nullptr ? pattern : "";
-}
-
-void RemoveTree(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-// Hands a directory to `account` with `mode` (octal, sticky bit included).
-bool GiveTo(const std::string& path, const std::string& account, unsigned mode) {
-    const passwd* entry = getpwnam(account.c_str());
-    return entry != nullptr && chown(path.c_str(), entry->pw_uid, entry->pw_gid) == 0 &&
-           chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
-}
-
-// Renames away, or else removes, every entry under `directory`, deepest
-// first; returns those it got that belong to another account.
-std::vector<std::string> TakeOthersEntries(const std::string& directory) {
-    std::vector<std::string> taken;
-    std::vector<std::string> names;
-    if (DIR* listing = opendir(directory.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        closedir(listing);
-    }
-    for (const std::string& name : names) {
-        const std::string path = directory + "/" + name;
-        struct stat status {};
-        if (lstat(path.c_str(), &status) != 0) {
-            continue;
-        }
-        if (S_ISDIR(status.st_mode)) {
-            const std::vector<std::string> inner = TakeOthersEntries(path);
-            taken.insert(taken.end(), inner.begin(), inner.end());
-        }
-        const bool got =
-            rename(path.c_str(), (path + "-moved").c_str()) == 0 ||
-            (S_ISDIR(status.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) == 0;
-        if (got && status.st_uid != geteuid()) {
-            taken.push_back(path);
-        }
-    }
-    return taken;
 }
 
 struct Descriptor {
@@ -362,22 +300,6 @@ QR_TEST_HELPER(PipeAs) {
     return 0;
 }
 
-// TakeAs <account> <directory>: as `account`, renames or removes what it can
-// under `directory` (TakeOthersEntries) and says "took" with what belonged to
-// other accounts, one path after another.
-QR_TEST_HELPER(TakeAs) {
-    if (!BecomeAccount(args.at(0))) {
-        qrtest::Signal("cannot become " + args.at(0));
-        return 2;
-    }
-    std::string line = "took";
-    for (const std::string& path : TakeOthersEntries(args.at(1))) {
-        line += " " + path;
-    }
-    qrtest::Signal(line);
-    return 0;
-}
-
 std::unique_ptr<qrtest::ChildProcess> StartAs(const std::string& account, const std::string& action,
                                               const std::wstring& path,
                                               const std::string& security = "default",
@@ -578,105 +500,25 @@ TEST_F(LinuxNamespace, ServerNamesOfThisMachineReachTheLocalPipe) {
     }
 }
 
-TEST_F(LinuxNamespace, QuillrunPipeRootMovesTheNamespace) {
+TEST_F(LinuxNamespace, QuillrunPipeNamespaceSeparatesPipes) {
     if (!OnLinux()) {
-        GTEST_SKIP() << "Linux only: QUILLRUN_PIPE_ROOT belongs to our layer";
+        GTEST_SKIP() << "Linux only: QUILLRUN_PIPE_NAMESPACE belongs to our layer";
     }
-    const std::string rootA = MakeDirectory();
-    const std::string rootB = MakeDirectory();
-    ASSERT_FALSE(rootA.empty() || rootB.empty());
-    const auto startUnder = [](const std::string& root, const std::string& action,
-                               const std::wstring& path) {
-        const std::string previous = SetEnvironment("QUILLRUN_PIPE_ROOT", root);
+    const auto startIn = [](const std::string& space, const std::string& action,
+                            const std::wstring& path) {
+        const std::string previous = SetEnvironment("QUILLRUN_PIPE_NAMESPACE", space);
         auto child = StartAs(kRoot, action, path);
-        SetEnvironment("QUILLRUN_PIPE_ROOT", previous);
+        SetEnvironment("QUILLRUN_PIPE_NAMESPACE", previous);
         return child;
     };
+    const std::string spaceA = "conformance-a-" + qrtest::Narrow(m_name);
+    const std::string spaceB = "conformance-b-" + qrtest::Narrow(m_name);
 
-    auto server = startUnder(rootA, "serve", Path());
+    auto server = startIn(spaceA, "serve", Path());
     ASSERT_EQ(Answer(*server), "listening");
-    EXPECT_TRUE(RefusedWith(OpenPipe(Path()), ERROR_FILE_NOT_FOUND)) << "default root";
-    EXPECT_EQ(Answer(*startUnder(rootB, "open", Path())), "error 2") << "another root";
-    EXPECT_EQ(Answer(*startUnder(rootA, "open", Path())), "opened") << "the same root";
-    server.reset();
-    RemoveTree(rootA);
-    RemoveTree(rootB);
-}
-
-// Points this process and the helpers it starts at a fresh namespace root
-// for one test, and back when it ends.
-class ScopedPipeRoot {
-public:
-    ScopedPipeRoot() : m_path(MakeDirectory()) {
-        m_previous = SetEnvironment("QUILLRUN_PIPE_ROOT", m_path);
-    }
-    ScopedPipeRoot(const ScopedPipeRoot&) = delete;
-    ScopedPipeRoot& operator=(const ScopedPipeRoot&) = delete;
-    ~ScopedPipeRoot() {
-        SetEnvironment("QUILLRUN_PIPE_ROOT", m_previous);
-        RemoveTree(m_path);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-    std::string m_previous;
-};
-
-TEST_F(LinuxNamespace, AnAccountThatUsedANameBeforeCannotRemoveTheLivePipeOfAnother) {
-    const std::string why = OtherAccountsUnavailable();
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(AccountExists(kTestAccount) && AccountExists(kNobody));
-    const ScopedPipeRoot root;
-    ASSERT_FALSE(root.Path().empty());
-    ASSERT_TRUE(GiveTo(root.Path(), kRoot, 01777));
-
-    // The first account's server dies, leaving what it made behind.
-    auto first = StartAs(kTestAccount, "serve", Path());
-    ASSERT_EQ(Answer(*first), "listening");
-    first->Kill();
-    int exitCode = 0;
-    ASSERT_TRUE(first->Wait(exitCode));
-    auto second = StartAs(kNobody, "serve", Path());
-    ASSERT_EQ(Answer(*second), "listening");
-
-    EXPECT_EQ(Answer(*qrtest::ChildProcess::StartHelper("TakeAs", {kTestAccount, root.Path()})),
-              "took");
-    OwnedHandle client = NewClient();
-    ASSERT_TRUE(Succeeded(Write(client.Get(), "still here"), 10));
-    EXPECT_EQ(Answer(*second), "got still here");
-}
-
-TEST_F(LinuxNamespace, ARootOthersCouldEmptyIsRefused) {
-    const std::string why = OtherAccountsUnavailable();
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(AccountExists(kTestAccount) && AccountExists(kNobody));
-    {
-        SCOPED_TRACE("owned by another account");
-        const ScopedPipeRoot root;
-        ASSERT_FALSE(root.Path().empty());
-        ASSERT_TRUE(GiveTo(root.Path(), kTestAccount, 01777));
-        // Its owner trusts it and serves there; nobody else finds that pipe.
-        auto server = StartAs(kTestAccount, "serve", Path(), "library");
-        ASSERT_EQ(Answer(*server), "listening");
-        EXPECT_TRUE(RefusedWith(CreateInstance(Path()), ERROR_ACCESS_DENIED)) << kRoot;
-        EXPECT_TRUE(RefusedWith(OpenPipe(Path()), ERROR_FILE_NOT_FOUND)) << kRoot;
-        EXPECT_TRUE(FailedWith(WaitForPipe(Path(), BoundTimeOut()), ERROR_FILE_NOT_FOUND));
-        EXPECT_EQ(AddAs(kNobody, Path() + L"-nobody", "default"), "error 5") << kNobody;
-        EXPECT_EQ(OpenAs(kNobody, Path()), "error 2") << kNobody;
-    }
-    {
-        SCOPED_TRACE("writable by all without the sticky bit");
-        const ScopedPipeRoot root;
-        ASSERT_FALSE(root.Path().empty());
-        ASSERT_TRUE(GiveTo(root.Path(), kRoot, 0777));
-        EXPECT_TRUE(RefusedWith(CreateInstance(Path()), ERROR_ACCESS_DENIED));
-        EXPECT_EQ(AddAs(kNobody, Path(), "default"), "error 5") << kNobody;
-    }
+    EXPECT_TRUE(RefusedWith(OpenPipe(Path()), ERROR_FILE_NOT_FOUND)) << "the default namespace";
+    EXPECT_EQ(Answer(*startIn(spaceB, "open", Path())), "error 2") << "another namespace";
+    EXPECT_EQ(Answer(*startIn(spaceA, "open", Path())), "opened") << "the same namespace";
 }
 
 TEST_F(LinuxNamespace, NoDescriptorOfAPipeLeaksIntoAChildProcess) {

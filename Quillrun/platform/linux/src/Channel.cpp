@@ -294,8 +294,10 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
 // Sleeps on the control socket until the reader has consumed `messages`
 // messages or `bytes` bytes. The targets and the flag in the shared page are
 // set before the last look at the counters, and the reader looks at them
-// after moving the counters, so a wake-up cannot fall between the two. End
-// of file on the control socket means the peer has gone.
+// after moving the counters, so a wake-up cannot fall between the two. The
+// peer's death ends the wait through either socket: end of file on the
+// control socket, or the peer's side of the data socket hung up (which also
+// holds when a peer handed us a control socket that never ends).
 DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
     const auto done = [&] {
         return m_outbound.consumedMessages.load() >= messages ||
@@ -312,10 +314,16 @@ DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
             m_outbound.writerWaiting.store(0);
             return ERROR_SUCCESS;
         }
-        char wakes[64];
-        const ssize_t received =
-            RetryOnInterrupt([&] { return recv(m_control.Get(), wakes, sizeof wakes, 0); });
-        if (received > 0) {
+        pollfd ends[2] = {{m_control.Get(), POLLIN, 0}, {m_data.Get(), POLLRDHUP, 0}};
+        RetryOnInterrupt([&] { return poll(ends, 2, -1); });
+        bool gone = (ends[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if (!gone && (ends[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            char wakes[64];
+            const ssize_t received = RetryOnInterrupt(
+                [&] { return recv(m_control.Get(), wakes, sizeof wakes, MSG_DONTWAIT); });
+            gone = received == 0 || (received < 0 && errno != EAGAIN);
+        }
+        if (!gone) {
             continue;
         }
         m_outbound.writerWaiting.store(0);
@@ -410,8 +418,9 @@ bool Channel::PeerHasClosed() const {
         return true;
     }
     // A peer that died without closing leaves no flag, only its sockets.
-    pollfd control{m_control.Get(), POLLRDHUP, 0};
-    return poll(&control, 1, 0) == 1 && (control.revents & (POLLRDHUP | POLLHUP)) != 0;
+    pollfd ends[2] = {{m_control.Get(), POLLRDHUP, 0}, {m_data.Get(), POLLRDHUP, 0}};
+    return poll(ends, 2, 0) > 0 &&
+           ((ends[0].revents | ends[1].revents) & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 pid_t Channel::PeerPid() const {

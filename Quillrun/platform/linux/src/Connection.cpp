@@ -1,18 +1,19 @@
 // Pipe ends and how they meet: creating an instance, a client's claim of
 // it, the server taking the client off its listener, disconnecting.
 //
-// Claiming: a client connects without blocking to the oldest listening
-// instance. The listener admits one pending connection (Namespace.cpp), so
-// the kernel decides which of two racing clients gets an instance; the other
-// sees EAGAIN, ERROR_PIPE_BUSY. A dead server's socket refuses, which is
-// "not there" and never a live pipe. With the connection the client sends a
-// hello carrying its end of the control socketpair and the shared page.
+// Claiming: a client connects without blocking to the instance that has
+// listened longest. The listener admits one pending connection
+// (Namespace.cpp), so the kernel decides which of two racing clients gets an
+// instance; the other sees EAGAIN, ERROR_PIPE_BUSY. Before it sends a byte
+// the client checks that the listener it reached belongs to the account the
+// namespace listed it under; then it sends a hello carrying its end of the
+// control socketpair and the shared page.
 //
-// The claim lock keeps the queue from ever emptying while the instance is
-// busy: the server takes a client off the queue and queues its own plug in
-// its place while clients are held off. Clients hold the lock while they
-// connect and send the hello, so a connection the server takes has always
-// brought its hello along.
+// Taking: the server shuts its listener down before it accepts, so that no
+// second client can queue behind the first (connects are refused from then
+// on), and lets it go. A connection that is not one of our clients in every
+// respect, or whose hello does not come within kHandshakeMs, is dropped, and
+// the instance listens again in the place it had.
 #include "Connection.h"
 
 #include "Errors.h"
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -33,6 +35,11 @@ namespace {
 constexpr std::uint32_t kHelloMagic = 0x48505251; // "QRPH"
 constexpr DWORD kNoClient = 0xFFFFFFFFu;          // internal: nobody is queued
 constexpr DWORD kPageSize = 4096;
+// How long a server waits for the hello of a connection it accepted. Our
+// clients send it with the connect, so this only bounds what a connection
+// that is not one of them can hold an instance for.
+constexpr int kHandshakeMs = 250;
+constexpr std::size_t kMostDescriptors = 8; // a hello may bring; any beyond are dropped
 
 struct Hello {
     std::uint32_t magic;
@@ -47,12 +54,6 @@ std::uint32_t QuotaOf(DWORD bufferSize) {
     const std::uint64_t rounded =
         (std::uint64_t{bufferSize} + kPageSize - 1) / kPageSize * kPageSize;
     return rounded > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rounded);
-}
-
-bool ConnectSocket(int fd, const sockaddr_un& address, socklen_t length) {
-    return RetryOnInterrupt([&] {
-               return connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-           }) == 0;
 }
 
 bool SendHello(int fd, const Hello& hello, int memfd, int control) {
@@ -73,11 +74,33 @@ bool SendHello(int fd, const Hello& hello, int memfd, int control) {
            static_cast<ssize_t>(sizeof hello);
 }
 
-// Takes the hello off a connection the server accepted: its bytes and the
-// two descriptors. Anything else is not one of our clients.
+std::int64_t NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for the hello of an accepted connection, at most kHandshakeMs, and
+// takes it: its bytes and exactly two descriptors. Every descriptor that
+// came along is closed again unless the hello is whole.
 bool ReceiveHello(int fd, Hello& hello, UniqueFd& memfd, UniqueFd& control) {
+    const std::int64_t deadline = NowMs() + kHandshakeMs;
+    for (;;) {
+        pollfd arrival{fd, POLLIN, 0};
+        const std::int64_t left = deadline - NowMs();
+        if (left <= 0 ||
+            RetryOnInterrupt([&] { return poll(&arrival, 1, static_cast<int>(left)); }) <= 0) {
+            return false;
+        }
+        if ((arrival.revents & POLLIN) != 0) {
+            break;
+        }
+        if ((arrival.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return false;
+        }
+    }
     iovec piece{&hello, sizeof hello};
-    alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))] = {};
+    alignas(cmsghdr) char space[CMSG_SPACE(kMostDescriptors * sizeof(int))] = {};
     msghdr message{};
     message.msg_iov = &piece;
     message.msg_iovlen = 1;
@@ -85,18 +108,45 @@ bool ReceiveHello(int fd, Hello& hello, UniqueFd& memfd, UniqueFd& control) {
     message.msg_controllen = sizeof space;
     const ssize_t received =
         RetryOnInterrupt([&] { return recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+    std::vector<UniqueFd> brought;
+    for (cmsghdr* header = received >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-            header->cmsg_len == CMSG_LEN(2 * sizeof(int))) {
-            int fds[2];
-            std::memcpy(fds, CMSG_DATA(header), sizeof fds);
-            memfd.Reset(fds[0]);
-            control.Reset(fds[1]);
+            header->cmsg_len >= CMSG_LEN(0)) {
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int descriptor = -1;
+                std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof descriptor);
+                brought.emplace_back(descriptor);
+            }
         }
     }
-    return received == static_cast<ssize_t>(sizeof hello) && hello.magic == kHelloMagic &&
-           memfd.Valid() && control.Valid() && (message.msg_flags & MSG_CTRUNC) == 0;
+    if (received != static_cast<ssize_t>(sizeof hello) || hello.magic != kHelloMagic ||
+        brought.size() != 2 || (message.msg_flags & MSG_CTRUNC) != 0) {
+        return false;
+    }
+    memfd = std::move(brought[0]);
+    control = std::move(brought[1]);
+    return true;
+}
+
+int SocketOption(int fd, int option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
+}
+
+// Whether a control socket is what our clients send: one end of a stream
+// socketpair the client process made itself. Anything else (a datagram
+// socket, an end whose other end never reports the client's death) could
+// leave a writer waiting on it for ever.
+bool IsClientsControl(int control, const ucred& client) {
+    ucred maker{};
+    socklen_t length = sizeof maker;
+    return SocketOption(control, SO_DOMAIN) == AF_UNIX &&
+           SocketOption(control, SO_TYPE) == SOCK_STREAM &&
+           getsockopt(control, SOL_SOCKET, SO_PEERCRED, &maker, &length) == 0 &&
+           maker.pid == client.pid && maker.uid == client.uid;
 }
 
 bool WantsRead(DWORD access) {
@@ -107,15 +157,24 @@ bool WantsWrite(DWORD access) {
     return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
 }
 
-// What a client prepares before it claims, so that the claim lock is held
-// only for the connect and the hello.
+// Whether this account may open the instance as asked: its direction and
+// its policy's verdicts.
+bool MayOpen(const InstanceView& instance, uid_t self, DWORD access) {
+    const bool wrongWay =
+        (WantsRead(access) && (instance.parameters.openMode & PIPE_ACCESS_OUTBOUND) == 0) ||
+        (WantsWrite(access) && (instance.parameters.openMode & PIPE_ACCESS_INBOUND) == 0);
+    return !wrongWay && AccessPolicy::VerdictsAllow(instance.verdicts, self, access);
+}
+
+// What a client prepares before it claims, so that a claim is only the
+// connect and the hello.
 struct Offer {
     UniqueFd memfd;
     UniqueFd control;     // the client's end
     UniqueFd peerControl; // the end that goes to the server
     SharedState* shared = nullptr;
 
-    DWORD Prepare(const InstanceInfo& info) {
+    DWORD Prepare(const InstanceParameters& parameters) {
         if (shared == nullptr) {
             memfd = UniqueFd(memfd_create("quillrun-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING));
             int pair[2];
@@ -129,8 +188,8 @@ struct Offer {
                 return Win32FromErrno(errno);
             }
         }
-        shared->streams[SharedState::kToServer].quota = QuotaOf(info.inBufferSize);
-        shared->streams[SharedState::kToClient].quota = QuotaOf(info.outBufferSize);
+        shared->streams[SharedState::kToServer].quota = QuotaOf(parameters.inBufferSize);
+        shared->streams[SharedState::kToClient].quota = QuotaOf(parameters.outBufferSize);
         return ERROR_SUCCESS;
     }
 
@@ -141,102 +200,106 @@ struct Offer {
     }
 };
 
-enum class ClaimResult { Claimed, Busy, Gone, Denied, Failed };
+enum class ClaimResult { Claimed, Busy, Gone, Failed };
 
-ClaimResult Claim(const Candidate& candidate, const std::string& digest, int infoFd,
-                  DWORD desiredAccess, Offer& offer, UniqueFd& data) {
+ClaimResult Claim(const ListenerView& listener, DWORD desiredAccess, Offer& offer, UniqueFd& data) {
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!AddressIn(candidate.directory->Get(), DirectoryPathOf(digest, candidate.owner),
-                   candidate.stamp + ".s", address, length)) {
-        return ClaimResult::Failed;
-    }
+    AbstractAddress(listener.address, address, length);
     data = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!data.Valid()) {
         return ClaimResult::Failed;
     }
-    LockClaim(infoFd, false);
-    ClaimResult result = ClaimResult::Claimed;
-    if (!ConnectSocket(data.Get(), address, length)) {
+    if (RetryOnInterrupt([&] {
+            return connect(data.Get(), reinterpret_cast<const sockaddr*>(&address), length);
+        }) != 0) {
         switch (errno) {
         case EAGAIN:
-            result = ClaimResult::Busy;
-            break;
-        case EACCES:
-        case EPERM:
-            result = ClaimResult::Denied;
-            break;
+            return ClaimResult::Busy;
         case ECONNREFUSED:
         case ENOENT:
-            result = ClaimResult::Gone;
-            break;
+            return ClaimResult::Gone; // stopped listening, or closed, since the look
         default:
-            result = ClaimResult::Failed;
-            break;
+            return ClaimResult::Failed;
         }
-    } else if (!SendHello(data.Get(), Hello{kHelloMagic, desiredAccess}, offer.memfd.Get(),
-                          offer.peerControl.Get())) {
-        result = ClaimResult::Gone;
     }
-    UnlockClaim(infoFd);
-    if (result == ClaimResult::Claimed) {
-        const int flags = fcntl(data.Get(), F_GETFL);
-        fcntl(data.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    // The name may have changed hands since the look: only a listener of the
+    // account it was listed under gets the hello.
+    ucred server{};
+    socklen_t credentialsLength = sizeof server;
+    if (getsockopt(data.Get(), SOL_SOCKET, SO_PEERCRED, &server, &credentialsLength) != 0 ||
+        server.uid != listener.account) {
+        data.Reset();
+        return ClaimResult::Gone;
     }
-    return result;
+    if (!SendHello(data.Get(), Hello{kHelloMagic, desiredAccess}, offer.memfd.Get(),
+                   offer.peerControl.Get())) {
+        data.Reset();
+        return ClaimResult::Gone;
+    }
+    const int flags = fcntl(data.Get(), F_GETFL);
+    fcntl(data.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    return ClaimResult::Claimed;
 }
 
 } // namespace
 
-ServerEnd::ServerEnd(DWORD pipeType, DWORD openMode, InstanceFiles files, AccessPolicy policy)
+ServerEnd::ServerEnd(DWORD pipeType, DWORD openMode, InstanceSockets instance, AccessPolicy policy)
     : PipeEnd(Kind::ServerEnd, pipeType, pipeType, (openMode & PIPE_ACCESS_INBOUND) != 0,
               (openMode & PIPE_ACCESS_OUTBOUND) != 0),
-      m_creator(getpid()), m_files(std::move(files)), m_policy(std::move(policy)) {}
+      m_instance(std::move(instance)), m_policy(std::move(policy)) {}
 
 ServerEnd::~ServerEnd() = default;
 
-// Caller holds m_mutex. Takes a queued client, if any, and plugs the
-// instance in the same step, holding clients off meanwhile.
+// Caller holds m_mutex. Takes the queued client, if any: ERROR_SUCCESS,
+// kNoClient, or why the instance cannot listen again.
 DWORD ServerEnd::TakeQueuedClient() {
     for (;;) {
-        LockClaim(m_files.info.Get(), true);
-        UniqueFd accepted(RetryOnInterrupt(
-            [&] { return accept4(m_files.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
-        const int acceptError = errno;
-        if (accepted.Valid()) {
-            m_plug = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            if (m_plug.Valid() &&
-                !ConnectSocket(m_plug.Get(), m_files.address, m_files.addressLength)) {
-                m_plug.Reset();
+        if (!m_instance.listener) {
+            const DWORD code = StartListening(m_instance, true);
+            if (code != ERROR_SUCCESS) {
+                return code;
             }
         }
-        UnlockClaim(m_files.info.Get());
-        if (!accepted.Valid()) {
-            return acceptError == EAGAIN ? kNoClient : Win32FromErrno(acceptError);
+        pollfd queue{m_instance.listener->Get(), POLLIN, 0};
+        if (RetryOnInterrupt([&] { return poll(&queue, 1, 0); }) <= 0 ||
+            (queue.revents & POLLIN) == 0) {
+            return kNoClient;
         }
-        const DWORD code = Welcome(std::move(accepted));
-        if (code == ERROR_SUCCESS) {
+        const std::shared_ptr<UniqueFd> stopped = StopListening(m_instance);
+        UniqueFd accepted(RetryOnInterrupt(
+            [&] { return accept4(stopped->Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
+        if (accepted.Valid() && Welcome(std::move(accepted)) == ERROR_SUCCESS) {
             m_state = State::Connected;
             return ERROR_SUCCESS;
         }
-        DrainPlug(); // not a client we serve: listen again, and look once more
+        // Not a client we serve: listen again, in the same place.
+        const DWORD code = StartListening(m_instance, true);
+        if (code != ERROR_SUCCESS) {
+            return code;
+        }
     }
 }
 
 // Turns an accepted connection into the instance's client, if it is one and
-// the descriptor lets its account in.
+// the policy lets its account in.
 DWORD ServerEnd::Welcome(UniqueFd accepted) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return ERROR_BAD_PIPE;
+    }
     Hello hello{};
     UniqueFd memfd;
     UniqueFd control;
     if (!ReceiveHello(accepted.Get(), hello, memfd, control)) {
         return ERROR_BAD_PIPE;
     }
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        !m_policy.Allows(peer.uid, hello.desiredAccess)) {
+    if (!m_policy.Allows(peer.uid, hello.desiredAccess)) {
         return ERROR_ACCESS_DENIED;
+    }
+    if (!IsClientsControl(control.Get(), peer)) {
+        return ERROR_BAD_PIPE;
     }
     SharedState* shared = MapSharedState(memfd.Get(), false);
     if (shared == nullptr) {
@@ -247,26 +310,21 @@ DWORD ServerEnd::Welcome(UniqueFd accepted) {
     return ERROR_SUCCESS;
 }
 
-// Caller holds m_mutex. Takes the plug off the queue: the instance listens.
-void ServerEnd::DrainPlug() {
-    if (m_plug.Valid()) {
-        UniqueFd plugged(RetryOnInterrupt(
-            [&] { return accept4(m_files.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
-        m_plug.Reset();
-    }
-    m_state = State::Listening;
-    AnnounceListening(m_files);
-}
-
 DWORD ServerEnd::Connect() {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         switch (m_state) {
         case State::Connected:
             return m_channel->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
-        case State::Disconnected:
-            DrainPlug();
+        case State::Disconnected: {
+            // The instance joins the back of the queue of listening instances.
+            const DWORD code = StartListening(m_instance, false);
+            if (code != ERROR_SUCCESS) {
+                return code;
+            }
+            m_state = State::Listening;
             break;
+        }
         case State::Listening:
             break;
         }
@@ -280,19 +338,23 @@ DWORD ServerEnd::Connect() {
         }
     }
     for (;;) {
-        pollfd listener{m_files.listener.Get(), POLLIN, 0};
-        RetryOnInterrupt([&] { return poll(&listener, 1, -1); });
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed) {
-            return ERROR_HANDLES_CLOSED;
+        std::shared_ptr<UniqueFd> listener;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_closed) {
+                return ERROR_HANDLES_CLOSED;
+            }
+            if (m_state != State::Listening) {
+                return ERROR_SUCCESS; // another call on this handle took the client for us
+            }
+            const DWORD code = TakeQueuedClient();
+            if (code != kNoClient) {
+                return code;
+            }
+            listener = m_instance.listener;
         }
-        if (m_state != State::Listening) {
-            return ERROR_SUCCESS; // another call on this handle took the client for us
-        }
-        const DWORD code = TakeQueuedClient();
-        if (code != kNoClient) {
-            return code;
-        }
+        pollfd queue{listener->Get(), POLLIN, 0};
+        RetryOnInterrupt([&] { return poll(&queue, 1, -1); });
     }
 }
 
@@ -309,8 +371,8 @@ DWORD ServerEnd::Disconnect() {
         if (m_state == State::Disconnected) {
             return ERROR_PIPE_NOT_CONNECTED;
         }
-        // The plug stays queued: the instance is busy until the next
-        // ConnectNamedPipe, as on Windows.
+        // No listener until the next ConnectNamedPipe: the instance is busy
+        // meanwhile, as on Windows.
         channel = std::move(m_channel);
         m_state = State::Disconnected;
     }
@@ -346,23 +408,19 @@ void ServerEnd::Close() {
         m_closed = true;
         channel = std::move(m_channel);
         // Refuses new clients at once and wakes a ConnectNamedPipe blocked
-        // on the listener; clients still queued go when it is closed.
-        shutdown(m_files.listener.Get(), SHUT_RDWR);
-        RemoveInstance(m_files);
+        // on the listener; a client still queued goes when it is closed.
+        StopListening(m_instance);
+        m_instance.presence.Reset();
+        m_instance.name.reset();
     }
     if (channel) {
         channel->Sever(SharedState::kServerClosed, ERROR_BROKEN_PIPE);
     }
 }
 
-void ServerEnd::AtProcessExit() {
-    if (getpid() != m_creator) {
-        return;
-    }
+std::shared_ptr<PipeName> ServerEnd::NameOf(const std::string& digest) {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_closed) {
-        RemoveInstance(m_files);
-    }
+    return !m_closed && m_instance.digest == digest ? m_instance.name : nullptr;
 }
 
 ClientEnd::ClientEnd(DWORD pipeType, bool mayRead, bool mayWrite, std::shared_ptr<Channel> channel)
@@ -401,6 +459,19 @@ HANDLE HandOut(const std::shared_ptr<qrlinux::PipeEnd>& end) {
     return handle;
 }
 
+// This process's hold of a pipe's name, if one of its instances has it:
+// the next instance shares it, so that the name lasts as long as any of them.
+std::shared_ptr<qrlinux::PipeName> NameHeldHere(const std::string& digest) {
+    for (const auto& object : qrlinux::LiveHandleObjects()) {
+        if (object->GetKind() == qrlinux::HandleObject::Kind::ServerEnd) {
+            if (auto name = static_cast<qrlinux::ServerEnd&>(*object).NameOf(digest)) {
+                return name;
+            }
+        }
+    }
+    return nullptr;
+}
+
 constexpr DWORD kKnownOpenModeFlags = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE |
                                       0x80000000u /* FILE_FLAG_WRITE_THROUGH */ |
                                       0x00040000u /* WRITE_DAC */ | 0x00080000u /* WRITE_OWNER */ |
@@ -426,29 +497,26 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
         maxInstances == 0 || maxInstances > PIPE_UNLIMITED_INSTANCES) {
         return FailHandle(ERROR_INVALID_PARAMETER);
     }
-    qrlinux::InstanceRequest request{};
+    qrlinux::InstanceRequest request;
     code = qrlinux::AccessPolicy::FromAttributes(securityAttributes, geteuid(), request.policy);
     if (code != ERROR_SUCCESS) {
         return FailHandle(code);
     }
     request.digest = qrlinux::KeyDigest(key);
     request.firstInstance = (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
-    request.info.serverPid = static_cast<std::uint32_t>(getpid());
-    request.info.pipeType = pipeMode & PIPE_TYPE_MESSAGE;
-    request.info.openMode = openMode & PIPE_ACCESS_DUPLEX;
-    request.info.maxInstances = maxInstances;
-    request.info.defaultTimeOut = defaultTimeOut;
-    request.info.inBufferSize = inBufferSize;
-    request.info.outBufferSize = outBufferSize;
-    static std::once_flag swept;
-    std::call_once(swept, qrlinux::SweepStaleInstances);
-    qrlinux::InstanceFiles files;
-    code = qrlinux::CreateInstance(request, files);
+    request.parameters.pipeType = pipeMode & PIPE_TYPE_MESSAGE;
+    request.parameters.openMode = openMode & PIPE_ACCESS_DUPLEX;
+    request.parameters.maxInstances = maxInstances;
+    request.parameters.defaultTimeOut = defaultTimeOut;
+    request.parameters.inBufferSize = inBufferSize;
+    request.parameters.outBufferSize = outBufferSize;
+    qrlinux::InstanceSockets instance;
+    code = qrlinux::CreateInstance(request, NameHeldHere(request.digest), instance);
     if (code != ERROR_SUCCESS) {
         return FailHandle(code);
     }
-    auto server = std::make_shared<qrlinux::ServerEnd>(pipeMode & PIPE_TYPE_MESSAGE, openMode,
-                                                       std::move(files), std::move(request.policy));
+    auto server = std::make_shared<qrlinux::ServerEnd>(
+        pipeMode & PIPE_TYPE_MESSAGE, openMode, std::move(instance), std::move(request.policy));
     server->SetReadMode(pipeMode & PIPE_READMODE_MESSAGE);
     return HandOut(server);
 }
@@ -492,60 +560,60 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
         return FailHandle(ERROR_INVALID_PARAMETER);
     }
     const std::string digest = qrlinux::KeyDigest(key);
-    std::vector<qrlinux::Candidate> candidates;
-    code = qrlinux::ListCandidates(digest, candidates);
-    if (code != ERROR_SUCCESS) {
-        return FailHandle(code);
-    }
     // CreateFile asks for the right to wait on the handle with every open.
     const DWORD access = desiredAccess | SYNCHRONIZE;
     const uid_t self = geteuid();
-    bool sawBusy = false;
-    bool sawDenied = false;
     qrlinux::Offer offer;
-    for (const qrlinux::Candidate& candidate : candidates) {
-        qrlinux::UniqueFd infoFd;
-        qrlinux::InstanceInfo info{};
-        qrlinux::AccessPolicy policy;
-        if (!qrlinux::OpenInfo(candidate, infoFd) || !qrlinux::InstanceIsLive(infoFd.Get()) ||
-            !qrlinux::ReadInfo(infoFd.Get(), info, policy)) {
-            continue; // stale, or gone since the listing
-        }
-        const bool wrongWay =
-            (qrlinux::WantsRead(access) && (info.openMode & PIPE_ACCESS_OUTBOUND) == 0) ||
-            (qrlinux::WantsWrite(access) && (info.openMode & PIPE_ACCESS_INBOUND) == 0);
-        if (wrongWay || !policy.Allows(self, access)) {
-            sawDenied = true;
-            continue;
-        }
-        code = offer.Prepare(info);
+    for (int look = 0; look < 2; ++look) {
+        qrlinux::PipeView view;
+        code = qrlinux::LookUpPipe(digest, view);
         if (code != ERROR_SUCCESS) {
             return FailHandle(code);
         }
-        qrlinux::UniqueFd data;
-        switch (qrlinux::Claim(candidate, digest, infoFd.Get(), access, offer, data)) {
-        case qrlinux::ClaimResult::Claimed: {
-            auto channel = std::make_shared<qrlinux::Channel>(
-                qrlinux::Channel::Side::Client, std::move(data), std::move(offer.control),
-                std::exchange(offer.shared, nullptr));
-            auto client = std::make_shared<qrlinux::ClientEnd>(
-                info.pipeType, qrlinux::WantsRead(access), qrlinux::WantsWrite(access),
-                std::move(channel));
-            return HandOut(client);
+        if (!view.named || view.instances.empty()) {
+            return FailHandle(ERROR_FILE_NOT_FOUND);
         }
-        case qrlinux::ClaimResult::Busy:
-            sawBusy = true;
-            break;
-        case qrlinux::ClaimResult::Denied:
-            sawDenied = true;
-            break;
-        case qrlinux::ClaimResult::Gone:
-            break;
-        case qrlinux::ClaimResult::Failed:
-            return FailHandle(qrlinux::Win32FromErrno(errno));
+        bool mayOpenAny = false;
+        for (const qrlinux::InstanceView& instance : view.instances) {
+            mayOpenAny = mayOpenAny || qrlinux::MayOpen(instance, self, access);
         }
+        if (!mayOpenAny) {
+            return FailHandle(ERROR_ACCESS_DENIED);
+        }
+        bool sawBusy = view.listeners.size() < view.instances.size();
+        for (const qrlinux::ListenerView& listener : view.listeners) {
+            const qrlinux::InstanceView* instance = view.InstanceOf(listener);
+            if (!qrlinux::MayOpen(*instance, self, access)) {
+                continue;
+            }
+            code = offer.Prepare(instance->parameters);
+            if (code != ERROR_SUCCESS) {
+                return FailHandle(code);
+            }
+            qrlinux::UniqueFd data;
+            switch (qrlinux::Claim(listener, access, offer, data)) {
+            case qrlinux::ClaimResult::Claimed: {
+                auto channel = std::make_shared<qrlinux::Channel>(
+                    qrlinux::Channel::Side::Client, std::move(data), std::move(offer.control),
+                    std::exchange(offer.shared, nullptr));
+                auto client = std::make_shared<qrlinux::ClientEnd>(
+                    instance->parameters.pipeType, qrlinux::WantsRead(access),
+                    qrlinux::WantsWrite(access), std::move(channel));
+                return HandOut(client);
+            }
+            case qrlinux::ClaimResult::Busy:
+                sawBusy = true;
+                break;
+            case qrlinux::ClaimResult::Gone:
+                break;
+            case qrlinux::ClaimResult::Failed:
+                return FailHandle(qrlinux::Win32FromErrno(errno));
+            }
+        }
+        if (sawBusy) {
+            return FailHandle(ERROR_PIPE_BUSY);
+        }
+        // Every listener went away under us: look once more whether the pipe is still there.
     }
-    return FailHandle(sawDenied ? ERROR_ACCESS_DENIED
-                      : sawBusy ? ERROR_PIPE_BUSY
-                                : ERROR_FILE_NOT_FOUND);
+    return FailHandle(ERROR_PIPE_BUSY);
 }

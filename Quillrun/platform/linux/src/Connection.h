@@ -38,36 +38,35 @@ private:
     const bool m_mayWrite;
 };
 
-// The server end of one instance. Its listener's queue is the instance's
-// state as clients see it: empty is listening; one queued connection is
-// busy. That connection is a client's claim until the server takes it, and
-// from then on the server's own "plug", which it drains only when the next
-// ConnectNamedPipe lets the instance listen again.
+// The server end of one instance. While it listens, its listener's queue is
+// the instance's state as clients see it: empty is listening, one queued
+// connection is a client's claim (busy). Once the server takes the client
+// the listener goes, and the instance stays busy until the next
+// ConnectNamedPipe lets it listen again with a new one.
 class ServerEnd : public PipeEnd {
 public:
-    ServerEnd(DWORD pipeType, DWORD openMode, InstanceFiles files, AccessPolicy policy);
+    ServerEnd(DWORD pipeType, DWORD openMode, InstanceSockets instance, AccessPolicy policy);
     ~ServerEnd() override;
 
     DWORD Connect();
     DWORD Disconnect();
     DWORD ChannelForIo(std::shared_ptr<Channel>& channel) override;
     void Close() override;
-    void AtProcessExit() override;
+
+    // This process's hold of the pipe's name, when this end has it.
+    std::shared_ptr<PipeName> NameOf(const std::string& digest);
 
 private:
     enum class State { Listening, Connected, Disconnected };
 
     DWORD TakeQueuedClient();
     DWORD Welcome(UniqueFd accepted);
-    void DrainPlug();
 
-    std::mutex m_mutex; // guards the state; never held across a blocking wait
+    std::mutex m_mutex; // guards the state; never held across a wait without a bound
     State m_state = State::Listening;
     bool m_closed = false;
-    const pid_t m_creator; // a forked child inherits the handle, not the instance's files
-    InstanceFiles m_files;
+    InstanceSockets m_instance;
     AccessPolicy m_policy;
-    UniqueFd m_plug;
     std::shared_ptr<Channel> m_channel;
 };
 

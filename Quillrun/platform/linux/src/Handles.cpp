@@ -3,7 +3,6 @@
 #include "Handles.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -120,18 +119,14 @@ HandleTable& Table() {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
-void TellHandlesTheProcessEnds() {
-    for (const std::shared_ptr<HandleObject>& object : Table().Snapshot()) {
-        object->AtProcessExit();
-    }
-}
-
 } // namespace
 
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(TellHandlesTheProcessEnds); });
     return Table().Insert(std::move(object));
+}
+
+std::vector<std::shared_ptr<HandleObject>> LiveHandleObjects() {
+    return Table().Snapshot();
 }
 
 std::shared_ptr<HandleObject> FindHandle(HANDLE handle) {

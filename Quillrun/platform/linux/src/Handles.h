@@ -6,6 +6,7 @@
 #include <win32_api.h>
 
 #include <memory>
+#include <vector>
 
 namespace qrlinux {
 
@@ -23,9 +24,6 @@ public:
 
     Kind GetKind() const { return m_kind; }
     virtual void Close() {}
-    // The process ends normally with the handle still open: what outlives
-    // a process (files on disk) goes now; its descriptors close by themselves.
-    virtual void AtProcessExit() {}
 
 private:
     Kind m_kind;
@@ -45,6 +43,9 @@ template <class T> std::shared_ptr<T> FindHandleAs(HANDLE handle, HandleObject::
     }
     return std::static_pointer_cast<T>(object);
 }
+
+// The objects of every live handle, at one moment.
+std::vector<std::shared_ptr<HandleObject>> LiveHandleObjects();
 
 // Removes the handle from the table and hands its object back; null when the
 // value is not a live handle.

@@ -1,38 +1,40 @@
-// The machine-wide pipe namespace: where each pipe's instances live on disk,
-// how a live instance is told from a dead one, and who may add instances.
+// The machine's pipe namespace, in Linux's abstract socket namespace: which
+// instances a pipe has, who owns it, and which instance listens.
 //
-// Layout under the root (QUILLRUN_PIPE_ROOT, or /tmp/.quillrun-pipes when it
-// is unset), which is sticky and writable by every account like /tmp. No
-// directory that holds an account's instances belongs to anyone else, so
-// only that account and root may rename or remove them:
+// Every name here is an abstract AF_UNIX address (unix(7)): there is no file,
+// so nothing to link, replace, lock, change the mode of or leave behind, and
+// no directory anyone must create first. A pipe's names start with <pipe>: a
+// tag, the namespace (QUILLRUN_PIPE_NAMESPACE, for sandboxes and tests) and
+// the digest of the pipe's key (PipePath.h).
 //
-//   <root>/<digest>.lock        creators of a pipe's instances (PipePath.h
-//                               names the digest) serialise on an flock of
-//                               it; any account may make it, and its maker
-//                               removing it lets a waiter in early, nothing
-//                               more
-//   <root>/<digest>.<uid>/      the instances one account has added, owned by
-//                               that account, so nobody else can add to them
-//   .../<stamp>.i               an instance's info file: its parameters and
-//                               access policy. Its server holds an OFD lock
-//                               on byte 0 for the instance's life, so the
-//                               kernel drops it the moment the process dies:
-//                               a file without that lock is stale. Byte 1 is
-//                               the claim lock (Connection.cpp).
-//   .../<stamp>.s               the instance's listening socket; <stamp>
-//                               starts with the creation time, so names sort
-//                               oldest first.
+//   <pipe> N            the pipe's name. bind() gives a free abstract name to
+//                       whoever asks first, whatever the account, and the
+//                       kernel frees it the moment its last descriptor
+//                       closes, also when its process is killed. Bound by the
+//                       first process to create an instance and held while
+//                       that process has one: its account owns the pipe.
+//   <pipe> P <created> <parameters> <verdicts>
+//                       one per instance, for its whole life: what clients
+//                       and later creators need to know of it. <created>
+//                       orders the instances; the verdicts are its access
+//                       policy (AccessPolicy::Verdicts).
+//   <pipe> L <since> <created>
+//                       the instance's listener, bound only while the
+//                       instance listens; <since> is when it began to, so the
+//                       one listening longest sorts first.
 //
-// The root's owner could remove everything in it, so a root owned by
-// another account than root or the caller, or writable by others without
-// the sticky bit, is refused: no instance is created there and no pipe is
-// found there. The layer creates a missing root itself, owned by whoever
-// comes first; on a machine several accounts share, root should create it
-// at boot, e.g. with the systemd-tmpfiles line
-//   d /tmp/.quillrun-pipes 1777 root root -
+// Any account may bind any free name, so no name is believed for what it
+// says: only sockets that the pipe's owner or root created count, as the
+// kernel reports their owners (ListAbstractListeners), and a client checks
+// the account of the listener it actually reached (SO_PEERCRED) before it
+// sends anything. Every account may connect to every abstract name, so the
+// server checks each client's account itself (Connection.cpp); a client that
+// its policy refuses is told 5 by its own check of the verdicts and never
+// connects.
 //
-// Stale files are removed by the next creator of the same name that may
-// (their account, or root); until then every reader skips them.
+// The scope is the network namespace: processes that share one see the same
+// pipes, as on one Windows machine; a container with a network namespace of
+// its own has pipes of its own.
 #ifndef QUILLRUN_LINUX_NAMESPACE_H
 #define QUILLRUN_LINUX_NAMESPACE_H
 
@@ -44,97 +46,96 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace qrlinux {
 
-// The fixed part of an info file; the serialised AccessPolicy follows it.
-struct InstanceInfo {
-    std::uint32_t magic;
-    std::uint32_t serverPid;
-    std::uint32_t ownerUid; // the account the pipe belongs to
-    std::uint32_t pipeType; // PIPE_TYPE_MESSAGE or PIPE_TYPE_BYTE
-    std::uint32_t openMode; // PIPE_ACCESS_* of the server end
-    std::uint32_t maxInstances;
-    std::uint32_t defaultTimeOut;
-    std::uint32_t inBufferSize;
-    std::uint32_t outBufferSize;
-    std::uint32_t listenCount; // rewritten each time the instance listens again
-    std::uint32_t policySize;
+// What CreateNamedPipeW was given, as every instance publishes it.
+struct InstanceParameters {
+    DWORD pipeType = 0; // PIPE_TYPE_MESSAGE or PIPE_TYPE_BYTE
+    DWORD openMode = 0; // PIPE_ACCESS_* of the server end
+    DWORD maxInstances = 0;
+    DWORD defaultTimeOut = 0;
+    DWORD inBufferSize = 0;
+    DWORD outBufferSize = 0;
 };
 
-// What CreateNamedPipeW asks for.
+struct InstanceView {
+    std::string created;
+    uid_t account = 0;
+    InstanceParameters parameters;
+    std::vector<AccessPolicy::Verdict> verdicts;
+};
+
+struct ListenerView {
+    std::string address; // the abstract name to connect to
+    std::string created; // the instance it belongs to
+    uid_t account = 0;
+    bool idle = false; // nobody queued on it
+};
+
+// A pipe as its owner made it: instances and listeners of any other account
+// are left out, whatever their names say.
+struct PipeView {
+    bool named = false; // someone holds the pipe's name
+    uid_t owner = 0;
+    std::vector<InstanceView> instances; // oldest first
+    std::vector<ListenerView> listeners; // listening longest first
+
+    const InstanceView* InstanceOf(const ListenerView& listener) const;
+};
+
+// ERROR_SUCCESS with the view, or ERROR_NOT_SUPPORTED when the kernel does
+// not list sockets.
+DWORD LookUpPipe(const std::string& digest, PipeView& view);
+
+// The pipe's name, bound by this process; the instances of this process
+// share it, and it is freed with the last of them.
+struct PipeName {
+    std::string digest;
+    UniqueFd socket;
+};
+
 struct InstanceRequest {
     std::string digest;
-    InstanceInfo info;
+    InstanceParameters parameters;
     AccessPolicy policy;
-    bool firstInstance; // FILE_FLAG_FIRST_PIPE_INSTANCE
+    bool firstInstance = false; // FILE_FLAG_FIRST_PIPE_INSTANCE
 };
 
-// The files of one instance, as its server holds them.
-struct InstanceFiles {
-    UniqueFd directory; // <root>/<digest>.<uid>
-    UniqueFd info;      // read-write, holding the liveness lock
-    UniqueFd listener;  // bound, listening, non-blocking
+// The sockets of one instance, as its server holds them.
+struct InstanceSockets {
     std::string digest;
-    std::string stamp;
-    sockaddr_un address{};
-    socklen_t addressLength = 0;
+    std::string created;
+    std::shared_ptr<PipeName> name; // null while another process holds it
+    UniqueFd presence;
+    // Bound while the instance listens. Shared, so that a ConnectNamedPipe
+    // blocked on it never polls a descriptor number that was reused.
+    std::shared_ptr<UniqueFd> listener;
+    std::string since; // when the present or the last listener began
 };
 
-// Creates and publishes an instance: ERROR_SUCCESS, or 5 (another account's
-// live pipe of that name, or the first-instance flag refused), 231 (its
-// maximum reached), or what the file system said.
-DWORD CreateInstance(const InstanceRequest& request, InstanceFiles& files);
+// Creates an instance that listens: ERROR_SUCCESS, or 5 (another account
+// owns the pipe, a first instance was asked for, or another direction than
+// the first instance's), 231 (the first instance's limit reached), 50 (a
+// policy naming more accounts than an instance can publish), or what the
+// kernel said. `sameProcess` is this process's hold of the name, if any.
+DWORD CreateInstance(const InstanceRequest& request, std::shared_ptr<PipeName> sameProcess,
+                     InstanceSockets& instance);
 
-// Unpublishes an instance, and removes the directories it leaves empty.
-// The descriptors stay open: calls blocked on them may still be running.
-void RemoveInstance(InstanceFiles& files);
+// Lets the instance listen with a new listener. `keepPlace` keeps its place
+// in the queue (a client that failed its handshake does not cost the
+// instance its turn); otherwise it queues now, as after DisconnectNamedPipe.
+// Takes the pipe's name too when nobody holds it any more.
+DWORD StartListening(InstanceSockets& instance, bool keepPlace);
 
-// Removes what servers that died without closing left behind, wherever
-// this account may remove it. Every process runs it once, before its first
-// instance, so that stale files never pile up for names nobody reuses.
-void SweepStaleInstances();
+// Stops listening: no client gets in from now on, the one queued (if any)
+// can still be accepted from the descriptor returned.
+std::shared_ptr<UniqueFd> StopListening(InstanceSockets& instance);
 
-// Tells waiters (inotify on the account directory) that an instance
-// listens again.
-void AnnounceListening(InstanceFiles& files);
-
-// An instance a client may try: the oldest first.
-struct Candidate {
-    std::string stamp;
-    std::string owner; // the uid of the account directory
-    std::shared_ptr<UniqueFd> directory;
-};
-
-// The published instances of a pipe, oldest first, stale ones included
-// (only a connect tells for sure). ERROR_FILE_NOT_FOUND when the name has
-// no account directory, or the root is missing or refused.
-DWORD ListCandidates(const std::string& digest, std::vector<Candidate>& candidates);
-
-// The root, first, and the pipe's account directories, which a waiter
-// watches: every instance that appears or listens again changes one of
-// them (a new account directory appears in the root as "<digest>.<uid>").
-std::vector<std::string> WatchedDirectories(const std::string& digest);
-
-// Opens a candidate's info file for reading; false when it is gone.
-bool OpenInfo(const Candidate& candidate, UniqueFd& info);
-bool ReadInfo(int infoFd, InstanceInfo& info, AccessPolicy& policy);
-bool InstanceIsLive(int infoFd);
-
-// The claim lock: shared by clients while they connect, exclusive while the
-// server takes a client off its listener and plugs it again.
-void LockClaim(int infoFd, bool exclusive);
-void UnlockClaim(int infoFd);
-
-// The socket address of a file in a directory held open: the plain path
-// when it fits in sun_path, else the same file through /proc/self/fd.
-bool AddressIn(int directoryFd, const std::string& directoryPath, const std::string& name,
-               sockaddr_un& address, socklen_t& length);
-std::string DirectoryPathOf(const std::string& digest, const std::string& owner);
+void AbstractAddress(const std::string& name, sockaddr_un& address, socklen_t& length);
 
 } // namespace qrlinux
 

@@ -163,11 +163,6 @@ private:
     uid_t m_uid;
 };
 
-void PutWord32(std::vector<unsigned char>& out, std::uint32_t value) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&value);
-    out.insert(out.end(), bytes, bytes + sizeof value);
-}
-
 std::uint32_t GetWord32(const unsigned char* at) {
     std::uint32_t value = 0;
     std::memcpy(&value, at, sizeof value);
@@ -228,47 +223,6 @@ DWORD AccessPolicy::FromAttributes(const SECURITY_ATTRIBUTES* attributes, uid_t 
     return ERROR_SUCCESS;
 }
 
-std::vector<unsigned char> AccessPolicy::Serialize() const {
-    std::vector<unsigned char> out;
-    PutWord32(out, static_cast<std::uint32_t>(m_kind));
-    PutWord32(out, m_creator);
-    PutWord32(out, static_cast<std::uint32_t>(m_list.size()));
-    out.insert(out.end(), m_list.begin(), m_list.end());
-    return out;
-}
-
-bool AccessPolicy::Parse(const unsigned char* bytes, std::size_t size, AccessPolicy& policy) {
-    policy = AccessPolicy();
-    if (size < 12) {
-        return false;
-    }
-    const std::uint32_t kind = GetWord32(bytes);
-    const std::uint32_t listSize = GetWord32(bytes + 8);
-    if (kind > static_cast<std::uint32_t>(Kind::List) || listSize > size - 12) {
-        return false;
-    }
-    policy.m_kind = static_cast<Kind>(kind);
-    policy.m_creator = GetWord32(bytes + 4);
-    if (policy.m_kind == Kind::List) {
-        if (listSize < sizeof(ACL)) {
-            return false;
-        }
-        policy.m_list.assign(bytes + 12, bytes + 12 + listSize);
-        ACL header;
-        std::memcpy(&header, policy.m_list.data(), sizeof header);
-        if (header.AclSize != listSize) {
-            return false;
-        }
-        // Checked on a copy that is suitably aligned.
-        std::vector<DWORD> aligned((listSize + 3) / 4);
-        std::memcpy(aligned.data(), policy.m_list.data(), listSize);
-        if (CheckedAclSize(reinterpret_cast<const ACL*>(aligned.data())) != listSize) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool AccessPolicy::Allows(uid_t uid, DWORD desiredAccess) const {
     switch (m_kind) {
     case Kind::Everyone:
@@ -305,14 +259,42 @@ bool AccessPolicy::Allows(uid_t uid, DWORD desiredAccess) const {
     return !denied && granted == wanted;
 }
 
-bool AccessPolicy::MayConnect(uid_t uid) const {
-    return Allows(uid, GENERIC_READ) || Allows(uid, GENERIC_WRITE);
+DWORD AccessPolicy::Granted(uid_t uid) const {
+    switch (m_kind) {
+    case Kind::Everyone:
+        return ~DWORD{0};
+    case Kind::CreatorOnly:
+        return uid == m_creator || uid == 0 ? ~DWORD{0} : 0;
+    case Kind::List:
+        break;
+    }
+    // An allowed right counts unless an earlier entry denied it, a denied
+    // one unless an earlier entry allowed it: the order Allows walks in.
+    DWORD granted = 0;
+    DWORD denied = 0;
+    ForEachAce(m_list, [&](const unsigned char* ace) {
+        const BYTE type = ace[0];
+        if ((ace[1] & INHERIT_ONLY_ACE) != 0 ||
+            (type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE) ||
+            !SidMatches(ace + kAceFixedPart, uid)) {
+            return true;
+        }
+        const DWORD mask = MapGenericRights(GetWord32(ace + sizeof(ACE_HEADER)));
+        if (type == ACCESS_DENIED_ACE_TYPE) {
+            denied |= mask & ~granted;
+        } else {
+            granted |= mask & ~denied;
+        }
+        return true;
+    });
+    return granted;
 }
 
-AccessPolicy::FilePermissions AccessPolicy::Projection() const {
-    // The accounts an entry may single out: the creator, nobody and every
-    // S-1-22-1-<uid>; all others are alike, so one stand-in answers for them.
-    std::set<uid_t> named = {NobodyUid()};
+std::vector<AccessPolicy::Verdict> AccessPolicy::Verdicts() const {
+    // The accounts an entry may single out: root, nobody, the creator and
+    // every S-1-22-1-<uid>; all others are alike, so one stand-in answers
+    // for them.
+    std::set<uid_t> named = {0, NobodyUid(), m_creator};
     if (m_kind == Kind::List) {
         ForEachAce(m_list, [&](const unsigned char* ace) {
             uid_t uid = 0;
@@ -324,20 +306,28 @@ AccessPolicy::FilePermissions AccessPolicy::Projection() const {
         });
     }
     uid_t stranger = 0x7FFFFFF0;
-    while (named.count(stranger) != 0 || stranger == m_creator) {
+    while (named.count(stranger) != 0) {
         --stranger;
     }
-    FilePermissions permissions;
-    const bool others = MayConnect(stranger);
-    const mode_t otherBits = others ? 06 : 0;
-    permissions.mode = (MayConnect(m_creator) ? 0600 : 0) | (otherBits << 3) | otherBits;
+    std::vector<Verdict> verdicts = {{Verdict::kEveryoneElse, Granted(stranger)}};
     for (uid_t uid : named) {
-        const bool allowed = MayConnect(uid);
-        if (uid != m_creator && uid != 0 && allowed != others) {
-            permissions.users.emplace_back(uid, allowed);
+        const DWORD granted = Granted(uid);
+        if (granted != verdicts.front().granted) {
+            verdicts.push_back({static_cast<std::uint32_t>(uid), granted});
         }
     }
-    return permissions;
+    return verdicts;
+}
+
+bool AccessPolicy::VerdictsAllow(const std::vector<Verdict>& verdicts, uid_t uid,
+                                 DWORD desiredAccess) {
+    DWORD granted = 0;
+    for (const Verdict& verdict : verdicts) {
+        if (verdict.uid == Verdict::kEveryoneElse || verdict.uid == uid) {
+            granted = verdict.granted; // an account's own verdict comes after everyone's
+        }
+    }
+    return (MapGenericRights(desiredAccess) & ~granted) == 0;
 }
 
 } // namespace qrlinux

@@ -14,8 +14,9 @@
 namespace qrlinux {
 
 // Who may open a pipe instance, taken from the descriptor its server gave.
-// It travels with the instance (in its info file) so that a client can check
-// itself exactly; the kernel enforces the coarser projection below.
+// The server checks every client against it; clients check themselves
+// beforehand against its verdicts, which travel with the instance
+// (Namespace.h), so that a refused client is told 5 without being connected.
 class AccessPolicy {
 public:
     enum class Kind : std::uint32_t { CreatorOnly = 0, Everyone = 1, List = 2 };
@@ -24,25 +25,27 @@ public:
     // descriptor or access list.
     static DWORD FromAttributes(const SECURITY_ATTRIBUTES* attributes, uid_t creator,
                                 AccessPolicy& policy);
-    // The inverse of Serialize; false for bytes that do not form a policy.
-    static bool Parse(const unsigned char* bytes, std::size_t size, AccessPolicy& policy);
-    std::vector<unsigned char> Serialize() const;
 
     // Whether `uid` gets every right of `desiredAccess` (generic rights
     // mapped as for files), walking the list in order as Windows does.
     bool Allows(uid_t uid, DWORD desiredAccess) const;
 
-    // The socket file's permissions: the creator's and everyone else's in
-    // the mode, and the accounts that differ from "everyone else" as POSIX
-    // access list entries (root is not among them: the kernel lets root in).
-    struct FilePermissions {
-        mode_t mode = 0;
-        std::vector<std::pair<uid_t, bool>> users; // account, may connect
+    // The most the policy grants one account: what every check of that
+    // account decides, in one mask.
+    struct Verdict {
+        static constexpr std::uint32_t kEveryoneElse = 0xFFFFFFFFu; // never a uid
+        std::uint32_t uid;
+        DWORD granted;
     };
-    FilePermissions Projection() const;
+    // The policy as verdicts: everyone else's first, then each account the
+    // policy treats otherwise (root, nobody, the creator and every account it
+    // names, where they differ).
+    std::vector<Verdict> Verdicts() const;
+    // What Allows decides, from the verdicts alone.
+    static bool VerdictsAllow(const std::vector<Verdict>& verdicts, uid_t uid, DWORD desiredAccess);
 
 private:
-    bool MayConnect(uid_t uid) const;
+    DWORD Granted(uid_t uid) const;
 
     Kind m_kind = Kind::CreatorOnly;
     uid_t m_creator = 0;

@@ -1,5 +1,5 @@
-// Which accounts a pipe's descriptor lets in, and the file permissions the
-// kernel is given to enforce it.
+// Which accounts a pipe's descriptor lets in, and the verdicts its instances
+// publish for clients to check themselves against.
 #include "Security.h"
 
 #include <gtest/gtest.h>
@@ -97,11 +97,8 @@ TEST_P(AccessList, DecidesLikeWindows) {
     ASSERT_EQ(AccessPolicy::FromAttributes(descriptor.Attributes(), kCreator, policy),
               ERROR_SUCCESS);
     EXPECT_EQ(policy.Allows(c.uid, c.access), c.allowed);
-    // What travels in the info file decides the same.
-    const std::vector<unsigned char> bytes = policy.Serialize();
-    AccessPolicy parsed;
-    ASSERT_TRUE(AccessPolicy::Parse(bytes.data(), bytes.size(), parsed));
-    EXPECT_EQ(parsed.Allows(c.uid, c.access), c.allowed);
+    // What a client checks itself against decides the same.
+    EXPECT_EQ(AccessPolicy::VerdictsAllow(policy.Verdicts(), c.uid, c.access), c.allowed);
 }
 
 const std::vector<Ace> kLibraryList = {kSystem, kAdministrators, kCreatorAll,
@@ -136,8 +133,10 @@ TEST(AccessDefaults, NoDescriptorMeansCreatorAndRoot) {
     EXPECT_TRUE(policy.Allows(kCreator, kOpen));
     EXPECT_TRUE(policy.Allows(0, kOpen));
     EXPECT_FALSE(policy.Allows(kOther, kOpen));
-    EXPECT_EQ(policy.Projection().mode, 0600u);
-    EXPECT_TRUE(policy.Projection().users.empty());
+    const auto verdicts = policy.Verdicts();
+    EXPECT_TRUE(AccessPolicy::VerdictsAllow(verdicts, kCreator, kOpen));
+    EXPECT_TRUE(AccessPolicy::VerdictsAllow(verdicts, 0, kOpen));
+    EXPECT_FALSE(AccessPolicy::VerdictsAllow(verdicts, kOther, kOpen));
 }
 
 TEST(AccessDefaults, PresentNullListMeansEveryone) {
@@ -148,19 +147,22 @@ TEST(AccessDefaults, PresentNullListMeansEveryone) {
     AccessPolicy policy;
     ASSERT_EQ(AccessPolicy::FromAttributes(&attributes, kCreator, policy), ERROR_SUCCESS);
     EXPECT_TRUE(policy.Allows(NobodyUid(), kOpen));
-    EXPECT_EQ(policy.Projection().mode, 0666u);
+    EXPECT_TRUE(AccessPolicy::VerdictsAllow(policy.Verdicts(), NobodyUid(), kOpen));
 }
 
-TEST(AccessProjection, LibraryListOpensTheSocketToAllButNobody) {
+TEST(AccessVerdicts, TheLibraryListNeedsFewVerdicts) {
     Descriptor descriptor(kLibraryList);
     AccessPolicy policy;
     ASSERT_EQ(AccessPolicy::FromAttributes(descriptor.Attributes(), kCreator, policy),
               ERROR_SUCCESS);
-    const AccessPolicy::FilePermissions permissions = policy.Projection();
-    EXPECT_EQ(permissions.mode, 0666u);
-    ASSERT_EQ(permissions.users.size(), 1u);
-    EXPECT_EQ(permissions.users[0].first, NobodyUid());
-    EXPECT_FALSE(permissions.users[0].second);
+    // Everyone else reads and writes; nobody, root and the creator differ.
+    const std::vector<AccessPolicy::Verdict> verdicts = policy.Verdicts();
+    ASSERT_EQ(verdicts.size(), 4u);
+    EXPECT_EQ(verdicts[0].uid, AccessPolicy::Verdict::kEveryoneElse);
+    EXPECT_TRUE(AccessPolicy::VerdictsAllow(verdicts, kOther, kOpen));
+    EXPECT_FALSE(AccessPolicy::VerdictsAllow(verdicts, kOther, GENERIC_ALL));
+    EXPECT_FALSE(AccessPolicy::VerdictsAllow(verdicts, NobodyUid(), GENERIC_READ));
+    EXPECT_TRUE(AccessPolicy::VerdictsAllow(verdicts, kCreator, GENERIC_ALL));
 }
 
 TEST(AccessDescriptor, MalformedListIsRefused) {

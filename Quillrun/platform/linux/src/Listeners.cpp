@@ -1,0 +1,123 @@
+// The listening sockets of Linux's abstract socket namespace, as the kernel
+// reports them: name, owning account and queue.
+#include "Listeners.h"
+
+#include "Errors.h"
+#include "UniqueFd.h"
+
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace qrlinux {
+
+namespace {
+
+constexpr int kListenState = 10; // TCP_LISTEN, as the unix diag states count
+
+std::size_t Align4(std::size_t size) {
+    return (size + 3) & ~std::size_t{3};
+}
+
+bool AskForListeners(int netlink) {
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = 1u << kListenState;
+    query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID | UDIAG_SHOW_RQLEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return RetryOnInterrupt([&] {
+               return sendto(netlink, &query, sizeof query, 0,
+                             reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+           }) == static_cast<ssize_t>(sizeof query);
+}
+
+// One socket's record: its attributes, each bounds-checked against the record.
+void ReadRecord(const unsigned char* record, std::size_t size, const std::string& prefix,
+                std::vector<AbstractListener>& found) {
+    std::size_t attribute = Align4(sizeof(nlmsghdr)) + Align4(sizeof(unix_diag_msg));
+    AbstractListener listener;
+    bool named = false;
+    bool owned = false;
+    while (attribute + 4 <= size) {
+        std::uint16_t length = 0;
+        std::uint16_t type = 0;
+        std::memcpy(&length, record + attribute, sizeof length);
+        std::memcpy(&type, record + attribute + 2, sizeof type);
+        if (length < 4 || attribute + length > size) {
+            return;
+        }
+        const unsigned char* payload = record + attribute + 4;
+        const std::size_t payloadSize = length - 4u;
+        if (type == UNIX_DIAG_NAME && payloadSize > 1 && payload[0] == '\0') {
+            listener.name.assign(reinterpret_cast<const char*>(payload) + 1, payloadSize - 1);
+            named = true;
+        } else if (type == UNIX_DIAG_UID && payloadSize >= sizeof(std::uint32_t)) {
+            std::uint32_t uid = 0;
+            std::memcpy(&uid, payload, sizeof uid);
+            listener.owner = uid;
+            owned = true;
+        } else if (type == UNIX_DIAG_RQLEN && payloadSize >= sizeof(unix_diag_rqlen)) {
+            unix_diag_rqlen queue;
+            std::memcpy(&queue, payload, sizeof queue);
+            listener.queued = queue.udiag_rqueue;
+        }
+        attribute += Align4(length);
+    }
+    if (named && owned && listener.name.compare(0, prefix.size(), prefix) == 0) {
+        found.push_back(std::move(listener));
+    }
+}
+
+} // namespace
+
+DWORD ListAbstractListeners(const std::string& prefix, std::vector<AbstractListener>& found) {
+    found.clear();
+    const UniqueFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!netlink.Valid() || !AskForListeners(netlink.Get())) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    alignas(nlmsghdr) static thread_local unsigned char buffer[32768];
+    for (;;) {
+        sockaddr_nl sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t received = RetryOnInterrupt([&] {
+            return recvfrom(netlink.Get(), buffer, sizeof buffer, 0,
+                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        });
+        if (received <= 0) {
+            return ERROR_NOT_SUPPORTED;
+        }
+        if (sender.nl_pid != 0) {
+            continue; // only the kernel answers for sockets
+        }
+        const std::size_t total = static_cast<std::size_t>(received);
+        std::size_t offset = 0;
+        while (offset + sizeof(nlmsghdr) <= total) {
+            nlmsghdr header;
+            std::memcpy(&header, buffer + offset, sizeof header);
+            if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > total) {
+                return ERROR_NOT_SUPPORTED;
+            }
+            if (header.nlmsg_type == NLMSG_DONE) {
+                return ERROR_SUCCESS;
+            }
+            if (header.nlmsg_type == NLMSG_ERROR) {
+                return ERROR_NOT_SUPPORTED;
+            }
+            ReadRecord(buffer + offset, header.nlmsg_len, prefix, found);
+            offset += Align4(header.nlmsg_len);
+        }
+    }
+}
+
+} // namespace qrlinux
