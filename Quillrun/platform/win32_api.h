@@ -226,13 +226,19 @@ QR_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle);
 // --- Server end ----------------------------------------------------------------------
 // Creates an instance of a pipe named "\\.\pipe\<name>" (case-insensitive,
 // '/' read as '\'). The instance listens at once: a client may open it before
-// ConnectNamedPipe. Sets the last error to 0 on success. Only the account that
-// created the pipe's first live instance (and root) may add instances; others
-// get 5. The descriptor of lpSecurityAttributes decides who may open it; null
-// means the creating account and root only. The namespace is machine-wide,
-// under /tmp/.quillrun-pipes, or under QUILLRUN_PIPE_ROOT when it is set. A
-// root that another account (not root) owns, or that is writable by others
-// without the sticky bit, is refused: 5 here, and no pipe is found there (2).
+// ConnectNamedPipe. Sets the last error to 0 on success. The account whose
+// process holds the pipe's name owns the pipe: only it and root may add
+// instances; others get 5. The name is held by the first process to create an
+// instance, while that process has one (another process of the owner that
+// adds instances keeps the pipe only while the holder lives, or takes the
+// name when it next listens). The first instance's direction and instance
+// limit hold for the pipe: another direction fails with 5, an instance over
+// the limit with 231; other types, time-outs and limits are accepted. The
+// descriptor of lpSecurityAttributes decides who may open the instance; null
+// means the creating account and root only; one that singles out more
+// accounts than an instance can publish fails with 50. The namespace is
+// Linux's abstract socket namespace: one per network namespace, divided
+// further by QUILLRUN_PIPE_NAMESPACE when it is set; nothing is on disk.
 QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode,
                                                DWORD maxInstances, DWORD outBufferSize,
                                                DWORD inBufferSize, DWORD defaultTimeOut,
@@ -240,6 +246,9 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
 
 // Blocks until a client opens the instance: TRUE. FALSE with 535 when a client
 // is connected already, 232 when it opened and closed again before this call.
+// On Linux any account can reach the listener: a connection whose account the
+// descriptor refuses, or that does not complete its handshake within 250 ms,
+// is dropped unseen and the instance listens again in its place in the queue.
 QR_PLATFORM_API BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 
 // Drops the client: unread data is discarded, the client's end fails with 233
@@ -249,8 +258,11 @@ QR_PLATFORM_API BOOL WINAPI DisconnectNamedPipe(HANDLE pipe);
 // --- Client end ----------------------------------------------------------------------
 // Opens "\\<server>\pipe\<name>" for a pipe path only; <server> is ".",
 // "localhost" or this machine's host name, anything else fails with 53.
-// The oldest listening instance is taken. Missing: 2; every instance busy:
-// 231; refused by the instance's descriptor: 5. The new handle reads in byte
+// The instance that has listened longest is taken (instances queue when they
+// are created and at each ConnectNamedPipe after DisconnectNamedPipe), and
+// only an instance of the pipe's owner or of root. Missing: 2; every
+// instance busy: 231; refused by every instance's descriptor: 5, before
+// anything is sent. The new handle reads in byte
 // mode. Sets the last error to 0 on success. SECURITY_SQOS flags are accepted
 // and ignored.
 QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,

@@ -131,4 +131,24 @@ TEST(ServeSend, AnImpossibleLengthEndsOnlyThatConnection) {
     EXPECT_EQ(server.Wait(), 0);
 }
 
+TEST(ServeSend, ClientsThatLeaveAtOnceCostOnlyThemselves) {
+    const std::string name = UniqueName("hit-and-run");
+    Server server(name);
+    ASSERT_TRUE(server.Ready());
+    const std::wstring path = qrtest::Widen(tooltest::PipePath(name));
+    // Each opens the pipe the moment it listens and closes it again, before
+    // or while the server connects: whichever the server sees, it serves on.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(WaitNamedPipeW(path.c_str(), 10000)) << GetLastError();
+        const HANDLE client = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        if (client != INVALID_HANDLE_VALUE) {
+            CloseHandle(client);
+        }
+    }
+    const ToolRun send = RunTool({"send", name, "still there"});
+    EXPECT_EQ(send.exitCode, 0) << send.errors;
+    EXPECT_NE(server.WaitFor("\"still there\""), "");
+}
+
 } // namespace

@@ -15,6 +15,7 @@ namespace quillrun {
 namespace {
 
 constexpr unsigned long kBrokenPipe = 109; // the client has closed its end
+constexpr unsigned long kNoData = 232;     // the client opened and closed before Connect
 
 std::string Plural(std::uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -151,7 +152,9 @@ int Serve(const ServeSettings& settings) {
         StopSignal signal([&stop] { stop.OnStop(); });
         PrintLine("listening on " + PipePath(settings.name.text));
         PrintLine("  " + Settings(settings) + "; Ctrl-C stops");
-        // A Connect that fails again and again would otherwise spin.
+        // A Connect that fails again and again for a reason of our own would
+        // otherwise spin. A client that is gone before or while it connects
+        // is that client's affair: it costs only a line.
         constexpr int kFailuresInARow = 3;
         int failures = 0;
         while (!stop.Requested()) {
@@ -161,6 +164,11 @@ int Serve(const ServeSettings& settings) {
             } catch (const CNamedPipeIOException& error) {
                 if (stop.Requested()) {
                     break;
+                }
+                if (error.GetErrorCode() == kNoData || error.GetErrorCode() == kBrokenPipe) {
+                    PrintLine(TimeOfDay() + " a client left before it was served");
+                    server->Disconnect();
+                    continue;
                 }
                 ReportPipeError(error);
                 server->Disconnect();

@@ -17,6 +17,7 @@
 #include "Connection.h"
 
 #include "Errors.h"
+#include "Handshake.h"
 #include "PipePath.h"
 
 #include <fcntl.h>
@@ -32,19 +33,13 @@ namespace qrlinux {
 
 namespace {
 
-constexpr std::uint32_t kHelloMagic = 0x48505251; // "QRPH"
-constexpr DWORD kNoClient = 0xFFFFFFFFu;          // internal: nobody is queued
+constexpr DWORD kNoClient = 0xFFFFFFFFu; // internal: nobody is queued
 constexpr DWORD kPageSize = 4096;
 // How long a server waits for the hello of a connection it accepted. Our
 // clients send it with the connect, so this only bounds what a connection
 // that is not one of them can hold an instance for.
 constexpr int kHandshakeMs = 250;
 constexpr std::size_t kMostDescriptors = 8; // a hello may bring; any beyond are dropped
-
-struct Hello {
-    std::uint32_t magic;
-    std::uint32_t desiredAccess;
-};
 
 // A buffer size as Windows treats it: advisory, rounded up to whole pages.
 std::uint32_t QuotaOf(DWORD bufferSize) {
@@ -121,7 +116,7 @@ bool ReceiveHello(int fd, Hello& hello, UniqueFd& memfd, UniqueFd& control) {
             }
         }
     }
-    if (received != static_cast<ssize_t>(sizeof hello) || hello.magic != kHelloMagic ||
+    if (received != static_cast<ssize_t>(sizeof hello) || hello.magic != Hello::kMagic ||
         brought.size() != 2 || (message.msg_flags & MSG_CTRUNC) != 0) {
         return false;
     }
@@ -232,7 +227,7 @@ ClaimResult Claim(const ListenerView& listener, DWORD desiredAccess, Offer& offe
         data.Reset();
         return ClaimResult::Gone;
     }
-    if (!SendHello(data.Get(), Hello{kHelloMagic, desiredAccess}, offer.memfd.Get(),
+    if (!SendHello(data.Get(), Hello{Hello::kMagic, desiredAccess}, offer.memfd.Get(),
                    offer.peerControl.Get())) {
         data.Reset();
         return ClaimResult::Gone;

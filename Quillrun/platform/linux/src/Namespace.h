@@ -38,6 +38,7 @@
 #ifndef QUILLRUN_LINUX_NAMESPACE_H
 #define QUILLRUN_LINUX_NAMESPACE_H
 
+#include "PipeNames.h"
 #include "Security.h"
 #include "UniqueFd.h"
 
@@ -134,8 +135,6 @@ DWORD StartListening(InstanceSockets& instance, bool keepPlace);
 // Stops listening: no client gets in from now on, the one queued (if any)
 // can still be accepted from the descriptor returned.
 std::shared_ptr<UniqueFd> StopListening(InstanceSockets& instance);
-
-void AbstractAddress(const std::string& name, sockaddr_un& address, socklen_t& length);
 
 } // namespace qrlinux
 
