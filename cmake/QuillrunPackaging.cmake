@@ -17,8 +17,8 @@ else()
     set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-    # Depends from what the binaries link; a shlibs file and the ldconfig
-    # trigger for the libraries.
+    # Depends from what the binaries link (dpkg-shlibdeps), and a shlibs
+    # file for packages built against ours. CPack adds the ldconfig calls.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
