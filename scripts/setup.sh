@@ -14,6 +14,7 @@ packages=(
     g++-mingw-w64-i686-posix binutils-mingw-w64-i686
     wine wine32:i386
     clang-format
+    dpkg-dev file pkgconf
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

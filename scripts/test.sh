@@ -32,6 +32,22 @@ for preset in "${presets[@]}"; do
     fi
 done
 
+# The archives, and a host built against each alone (tests/consumer).
+package_presets=()
+for preset in "${presets[@]}"; do
+    case "$preset" in linux | win32) package_presets+=("$preset") ;; esac
+done
+if [ "${#package_presets[@]}" -gt 0 ]; then
+    echo "=== packages ==="
+    if scripts/test-packages.sh "${package_presets[@]}"; then
+        result[packages]="passed: ${package_presets[*]}"
+    else
+        result[packages]="FAILED: ${package_presets[*]}"
+        status=1
+    fi
+    presets+=(packages)
+fi
+
 wineserver -k >/dev/null 2>&1 || true
 
 echo

@@ -1,0 +1,25 @@
+# The release archives of the installed tree (scripts/package.sh makes them):
+# a ZIP for Windows; a Debian package and a tarball for Linux.
+set(CPACK_PACKAGE_NAME quillrun)
+set(CPACK_PACKAGE_VENDOR Quillrun)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Whole messages between two processes over named pipes")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A C++ library through which a host process exchanges whole messages with another process over Windows named pipes, with the quillrun tool, the header and the CMake and pkg-config files to build a host. On Linux it runs on its own implementation of the Win32 named-pipe calls.")
+set(CPACK_PACKAGE_CONTACT "Quillrun developers <dev@quillrun.invalid>")
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_SYSTEM_NAME win32)
+else()
+    set(CPACK_GENERATOR DEB TGZ)
+    set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+    # Depends from what the binaries link (dpkg-shlibdeps), and a shlibs
+    # file for packages built against ours. CPack adds the ldconfig calls.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+endif()
+include(CPack)
