@@ -167,5 +167,33 @@ TEST_F(LastError, BelongsToTheCallingThread) {
         << "this thread's SetLastError changed another thread's";
 }
 
+// Both process ids, asked from either end.
+Outcome ProcessId(HANDLE handle, BOOL(WINAPI* ask)(HANDLE, PULONG), ULONG* id) {
+    SetLastError(kPoison);
+    const BOOL ok = ask(handle, id);
+    return Outcome{ok, GetLastError(), 0};
+}
+
+using ProcessIds = PipeTest;
+
+TEST_F(ProcessIds, EitherEndTellsBothUntilTheServerDisconnects) {
+    Connection connection = NewConnection();
+    ULONG id = 0;
+    for (HANDLE end : {connection.server.Get(), connection.client.Get()}) {
+        for (auto ask : {&GetNamedPipeClientProcessId, &GetNamedPipeServerProcessId}) {
+            id = 0;
+            EXPECT_TRUE(Succeeded(ProcessId(end, ask, &id)));
+            EXPECT_EQ(id, CurrentProcessId());
+            EXPECT_TRUE(FailedWith(ProcessId(end, ask, nullptr), ERROR_INSUFFICIENT_BUFFER));
+        }
+    }
+    ASSERT_TRUE(Succeeded(qrconf::Disconnect(connection.server.Get())));
+    for (auto ask : {&GetNamedPipeClientProcessId, &GetNamedPipeServerProcessId}) {
+        EXPECT_TRUE(FailedWith(ProcessId(connection.server.Get(), ask, &id), ERROR_NOT_FOUND));
+        EXPECT_TRUE(
+            FailedWith(ProcessId(connection.client.Get(), ask, &id), ERROR_PIPE_NOT_CONNECTED));
+    }
+}
+
 } // namespace
 } // namespace qrconf

@@ -2,8 +2,12 @@
 // instances of one pipe.
 #include "Conformance.h"
 
+#include <chrono>
 #include <cwctype>
+#include <memory>
 #include <ostream>
+#include <thread>
+#include <vector>
 
 namespace qrconf {
 namespace {
@@ -77,29 +81,84 @@ using Instances = PipeTest;
 
 // A client opens the oldest instance that listens: not a busy one, not one
 // disconnected and not yet connecting again.
-TEST_F(Instances, AClientTakesTheOldestListeningInstance) {
+// Waits until an instance whose ConnectNamedPipe runs in the background
+// listens: until then DisconnectNamedPipe finds it disconnected (233), from
+// then on listening (536), which it leaves as it is.
+::testing::AssertionResult ListensAgain(HANDLE instance) {
+    const auto deadline = std::chrono::steady_clock::now() + qrtest::Bound();
+    Outcome outcome;
+    while (std::chrono::steady_clock::now() < deadline) {
+        outcome = qrconf::Disconnect(instance);
+        if (!outcome.ok && outcome.error == ERROR_PIPE_LISTENING) {
+            return ::testing::AssertionSuccess();
+        }
+        if (outcome.ok || outcome.error != ERROR_PIPE_NOT_CONNECTED) {
+            break;
+        }
+        std::this_thread::yield();
+    }
+    return ::testing::AssertionFailure() << "not listening: " << outcome;
+}
+
+TEST_F(Instances, AClientTakesTheInstanceThatHasListenedLongest) {
+    std::vector<OwnedHandle> instances;
+    for (int i = 0; i < 4; ++i) {
+        instances.push_back(NewInstance());
+    }
+    // Clients take #0, #1 and #2 in the order they were created; each names
+    // itself in a message only its own instance gets.
+    std::vector<OwnedHandle> clients;
+    for (std::size_t i = 0; i < 3; ++i) {
+        clients.push_back(NewClient());
+        EXPECT_TRUE(Delivers(clients.back().Get(), instances[i].Get(), "first round"));
+    }
+    // #2, then #0, listen again: behind #3, which has listened since it was
+    // created.
+    std::vector<std::unique_ptr<Background>> relistening;
+    for (std::size_t i : {2u, 0u}) {
+        HANDLE instance = instances[i].Get();
+        ASSERT_TRUE(Succeeded(qrconf::Disconnect(instance)));
+        relistening.push_back(
+            std::make_unique<Background>([instance] { return Connect(instance); }));
+        ASSERT_TRUE(ListensAgain(instance));
+    }
+    for (std::size_t i : {3u, 2u, 0u}) {
+        SCOPED_TRACE("instance #" + std::to_string(i));
+        clients.push_back(NewClient());
+        EXPECT_TRUE(Delivers(clients.back().Get(), instances[i].Get(), "second round"));
+    }
+    for (auto& connect : relistening) {
+        EXPECT_TRUE(Succeeded(connect->Result()));
+    }
+}
+
+TEST_F(Instances, LaterInstancesMayDifferInAllButDirection) {
     OwnedHandle first = NewInstance();
-    OwnedHandle second = NewInstance();
-    OwnedHandle third = NewInstance();
+    // Another type, time-out and limit are accepted; the first instance's
+    // limit (unlimited here) is what counts.
+    ServerOptions other;
+    other.pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
+    other.maxInstances = 3;
+    other.defaultTimeOut = 250;
+    const Opened second = CreateInstance(Path(), other);
+    EXPECT_TRUE(Created(second));
+    for (const DWORD direction : {DWORD{PIPE_ACCESS_INBOUND}, DWORD{PIPE_ACCESS_OUTBOUND}}) {
+        SCOPED_TRACE("direction " + std::to_string(direction));
+        SetLastError(kPoison);
+        const HANDLE handle =
+            CreateNamedPipeW(Path().c_str(), direction, PIPE_TYPE_MESSAGE | PIPE_WAIT,
+                             PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+        EXPECT_TRUE(RefusedWith(Opened{OwnedHandle(handle), GetLastError()}, ERROR_ACCESS_DENIED));
+    }
+}
 
-    // Each client names itself in a message that only its own instance gets;
-    // reading an instance that has no client fails at once.
-    OwnedHandle a = NewClient();
-    EXPECT_TRUE(Delivers(a.Get(), first.Get(), "a"));
-    OwnedHandle b = NewClient();
-    EXPECT_TRUE(Delivers(b.Get(), second.Get(), "b"));
-
-    ASSERT_TRUE(Succeeded(qrconf::Disconnect(first.Get())));
-    OwnedHandle c = NewClient();
-    EXPECT_TRUE(Delivers(c.Get(), third.Get(), "c"));
-    EXPECT_TRUE(RefusedWith(OpenPipe(Path()), ERROR_PIPE_BUSY));
-
-    HANDLE instance = first.Get();
-    Background connect([instance] { return Connect(instance); });
-    ASSERT_TRUE(Succeeded(WaitForPipe(Path(), BoundTimeOut())));
-    OwnedHandle d = NewClient();
-    EXPECT_TRUE(Succeeded(connect.Result()));
-    EXPECT_TRUE(Delivers(d.Get(), first.Get(), "d"));
+TEST_F(Instances, TheFirstInstancesLimitHolds) {
+    ServerOptions two;
+    two.maxInstances = 2;
+    OwnedHandle first = NewInstance(two);
+    const Opened second = CreateInstance(Path()); // asks for no limit: the first's holds
+    EXPECT_TRUE(Created(second));
+    EXPECT_TRUE(RefusedWith(CreateInstance(Path()), ERROR_PIPE_BUSY));
 }
 
 TEST_F(Instances, InstancesCreatedUnderAnotherSpellingBelongToOnePipe) {

@@ -106,11 +106,11 @@ TEST_F(ReadMode, ByteModeRunsMessagesTogether) {
     Connection connection = NewConnection(false);
     HANDLE server = connection.server.Get();
     HANDLE client = connection.client.Get();
-    for (const char* message : {"12", "", "345", "6789"}) {
+    for (const char* message : {"12", "345", "6789"}) {
         ASSERT_TRUE(Succeeded(Write(server, message), static_cast<DWORD>(std::strlen(message))));
     }
-    // A byte read takes what is there, across messages, up to its size; the
-    // 0-byte message leaves no trace, and a short read is no error.
+    // A byte read takes what is there, across messages, up to its size, and
+    // a short read is no error.
     const struct {
         DWORD size;
         const char* expected;
@@ -120,12 +120,58 @@ TEST_F(ReadMode, ByteModeRunsMessagesTogether) {
         EXPECT_TRUE(Succeeded(received.outcome, static_cast<DWORD>(std::strlen(read.expected))));
         EXPECT_EQ(received.data, read.expected);
     }
+}
 
-    ASSERT_TRUE(Succeeded(Write(server, ""), 0));
-    ASSERT_TRUE(Succeeded(Write(server, "Z"), 1));
-    const Received received = ReadText(client);
-    EXPECT_TRUE(Succeeded(received.outcome, 1));
-    EXPECT_EQ(received.data, "Z");
+TEST_F(ReadMode, ByteModeReadsAnEmptyMessageAsZeroBytes) {
+    if (UnderWine()) {
+        GTEST_SKIP() << "Wine 8.0 hides an empty message from a byte-mode reader; Windows' own "
+                        "pipe tests read it as 0 bytes";
+    }
+    Connection connection = NewConnection(false);
+    ASSERT_TRUE(Succeeded(Write(connection.server.Get(), ""), 0));
+    ASSERT_TRUE(Succeeded(Write(connection.server.Get(), "Z"), 1));
+    const Received empty = ReadText(connection.client.Get());
+    EXPECT_TRUE(Succeeded(empty.outcome, 0));
+    const Received next = ReadText(connection.client.Get());
+    EXPECT_TRUE(Succeeded(next.outcome, 1));
+    EXPECT_EQ(next.data, "Z");
+}
+
+TEST_F(ReadMode, AZeroByteReadInByteModeWaitsForDataOrThePeersEnd) {
+    Connection connection = NewConnection(false);
+    HANDLE client = connection.client.Get();
+    char none = 0;
+    Background waiting([client, &none] { return Read(client, &none, 0); });
+    ASSERT_TRUE(waiting.WaitStarted());
+    waiting.Release();
+    ASSERT_TRUE(Succeeded(Write(connection.server.Get(), "x"), 1));
+    EXPECT_TRUE(Succeeded(waiting.Result(), 0));
+    EXPECT_FALSE(waiting.ReturnedEarly()) << "returned before there was anything to read";
+    const Received data = ReadText(client);
+    EXPECT_TRUE(Succeeded(data.outcome, 1)) << "the 0-byte read took nothing";
+    EXPECT_EQ(data.data, "x");
+
+    ASSERT_TRUE(Succeeded(connection.server.Close()));
+    EXPECT_TRUE(FailedWith(Read(client, &none, 0), ERROR_BROKEN_PIPE));
+}
+
+TEST_F(ReadMode, AShortMessageLeavesTheRestOfTheBufferAlone) {
+    Connection connection = NewConnection();
+    HANDLE server = connection.server.Get();
+    // A 2-byte length read into a 4-byte int, and the message after it.
+    ASSERT_TRUE(Succeeded(Write(server, std::string("\x03\x00", 2)), 2));
+    ASSERT_TRUE(Succeeded(Write(server, "abc"), 3));
+    unsigned char buffer[16];
+    std::memset(buffer, 0xAA, sizeof buffer);
+    EXPECT_TRUE(Succeeded(Read(connection.client.Get(), buffer, sizeof buffer), 2));
+    EXPECT_EQ(buffer[0], 3);
+    EXPECT_EQ(buffer[1], 0);
+    for (std::size_t i = 2; i < sizeof buffer; ++i) {
+        EXPECT_EQ(buffer[i], 0xAA) << "byte " << i << " was written";
+    }
+    const Received next = ReadText(connection.client.Get());
+    EXPECT_TRUE(Succeeded(next.outcome, 3));
+    EXPECT_EQ(next.data, "abc");
 }
 
 TEST_F(ReadMode, AWriteBlocksWhileThePeersBufferIsFull) {

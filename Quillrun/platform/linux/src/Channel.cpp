@@ -21,9 +21,9 @@ namespace {
 
 constexpr DWORD kWouldBlock = 0xFFFFFFFFu; // internal: a byte-mode read has nothing more now
 constexpr std::size_t kSharedSize = 4096;
-// The most body bytes a read asks for together with a message's length:
-// also the most a read can bring along of later messages.
-constexpr std::size_t kOptimisticRead = 64 * 1024;
+// The most stream bytes a read takes ahead, together with a message's
+// length: the whole of a short message, so that it costs one call.
+constexpr std::size_t kReadAhead = 4096;
 constexpr std::uint64_t kNever = ~std::uint64_t{0}; // a wait target no count reaches
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
@@ -117,79 +117,49 @@ std::size_t Channel::TakeStashed(unsigned char* out, std::size_t size) {
     return count;
 }
 
-void Channel::Stash(const unsigned char* first, std::size_t firstSize, const unsigned char* second,
-                    std::size_t secondSize) {
+// Takes whatever the socket has, up to kReadAhead bytes, into the stash,
+// which is empty. Never into the caller's buffer: a read writes nothing
+// there beyond the message it returns.
+DWORD Channel::Refill(bool wait) {
     if (!m_stash) {
-        m_stash.reset(new unsigned char[kOptimisticRead + sizeof m_header]);
+        m_stash.reset(new unsigned char[kReadAhead]);
     }
-    // Either part may be empty, and an empty part may come with a null
-    // pointer, which memcpy must not be given even for no bytes.
-    if (firstSize != 0) {
-        std::memcpy(m_stash.get(), first, firstSize);
+    const ssize_t received = RetryOnInterrupt(
+        [&] { return recv(m_data.Get(), m_stash.get(), kReadAhead, wait ? 0 : MSG_DONTWAIT); });
+    if (received == 0) {
+        return EndedCode(ERROR_BROKEN_PIPE);
     }
-    if (secondSize != 0) {
-        std::memcpy(m_stash.get() + firstSize, second, secondSize);
+    if (received < 0) {
+        if (errno == EAGAIN) {
+            return kWouldBlock;
+        }
+        return EndedCode(errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32FromErrno(errno));
     }
     m_stashStart = 0;
-    m_stashEnd = firstSize + secondSize;
+    m_stashEnd = static_cast<std::size_t>(received);
+    return ERROR_SUCCESS;
 }
 
-// Takes the next message's length. When the length has to come from the
-// socket, the same call also asks for up to `optimistic` bytes of the body
-// straight into `out`, and for the length after that: for a caller whose
-// buffer fits its message, the usual case, a message then costs one call.
-// `bodyBytes` tells how many body bytes arrived in `out`; bytes of later
-// messages, when the buffer was longer than this one, go to the stash.
-DWORD Channel::ReadHeader(unsigned char* out, std::size_t optimistic, bool wait,
-                          std::size_t& bodyBytes) {
-    bodyBytes = 0;
-    unsigned char after[sizeof m_header];
-    std::size_t afterBytes = 0;
+// Takes the next message's length, from what an earlier read brought along
+// or from the socket.
+DWORD Channel::ReadHeader(bool wait) {
     while (m_headerHave < sizeof m_header) {
-        const std::size_t missing = sizeof m_header - m_headerHave;
-        const std::size_t stashed = TakeStashed(m_header + m_headerHave, missing);
+        const std::size_t stashed =
+            TakeStashed(m_header + m_headerHave, sizeof m_header - m_headerHave);
         if (stashed != 0) {
             m_headerHave += static_cast<unsigned>(stashed);
             continue;
         }
-        iovec pieces[3] = {
-            {m_header + m_headerHave, missing}, {out, optimistic}, {after, sizeof after}};
-        msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = optimistic != 0 ? 3 : 1;
-        const ssize_t received = RetryOnInterrupt(
-            [&] { return recvmsg(m_data.Get(), &message, wait ? 0 : MSG_DONTWAIT); });
-        if (received == 0) {
-            return EndedCode(ERROR_BROKEN_PIPE);
+        const DWORD code = Refill(wait);
+        if (code != ERROR_SUCCESS) {
+            return code;
         }
-        if (received < 0) {
-            if (errno == EAGAIN) {
-                return kWouldBlock;
-            }
-            return EndedCode(errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32FromErrno(errno));
-        }
-        std::size_t total = static_cast<std::size_t>(received);
-        m_headerHave += static_cast<unsigned>(std::min(total, missing));
-        total -= std::min(total, missing);
-        bodyBytes = std::min(total, optimistic);
-        afterBytes = total - bodyBytes;
     }
     std::uint32_t length = 0;
     std::memcpy(&length, m_header, sizeof length);
     m_headerHave = 0;
     m_left = length;
     m_inMessage = true;
-    // Bytes came along only from a socket read, which happens with an empty
-    // stash; they go where their place in the stream says.
-    if (bodyBytes > length) {
-        Stash(out + length, bodyBytes - length, after, afterBytes);
-        bodyBytes = length;
-    } else if (afterBytes != 0 && bodyBytes == length) {
-        std::memcpy(m_header, after, afterBytes); // exactly the next length, or its start
-        m_headerHave = static_cast<unsigned>(afterBytes);
-    } else if (afterBytes != 0) {
-        Stash(after, afterBytes, nullptr, 0); // more of this message
-    }
     return ERROR_SUCCESS;
 }
 
@@ -220,54 +190,59 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
         return ended;
     }
     unsigned char* out = static_cast<unsigned char*>(buffer);
-    if (messageMode) {
-        std::size_t got = 0;
-        if (!m_inMessage) {
-            const DWORD code =
-                ReadHeader(out, std::min<std::size_t>(size, kOptimisticRead), true, got);
-            if (code != ERROR_SUCCESS) {
-                return code;
-            }
-        }
-        const std::size_t want = std::min<std::uint64_t>(m_left, size);
-        got += TakeStashed(out + got, want - got);
-        const bool completes = want == m_left;
-        while (got < want) {
-            const ssize_t received = Receive(out + got, want - got, completes, true);
-            if (received <= 0) {
-                return EndedCode(received == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
-                                                                      : Win32FromErrno(errno));
-            }
-            got += static_cast<std::size_t>(received);
-        }
-        m_left -= want;
-        m_inMessage = m_left != 0;
-        Consume(want, !m_inMessage);
-        count = static_cast<DWORD>(want);
-        return m_inMessage ? ERROR_MORE_DATA : ERROR_SUCCESS;
+    if (!messageMode) {
+        return ReadBytes(out, size, count);
     }
-    // Byte mode: messages run together, a 0-byte one leaves no trace, and
-    // once something has been read the call takes only what is there.
+    if (!m_inMessage) {
+        const DWORD code = ReadHeader(true);
+        if (code != ERROR_SUCCESS) {
+            return code;
+        }
+    }
+    const std::size_t want = std::min<std::uint64_t>(m_left, size);
+    std::size_t got = TakeStashed(out, want);
+    const bool completes = want == m_left;
+    while (got < want) {
+        const ssize_t received = Receive(out + got, want - got, completes, true);
+        if (received <= 0) {
+            return EndedCode(received == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
+                                                                  : Win32FromErrno(errno));
+        }
+        got += static_cast<std::size_t>(received);
+    }
+    m_left -= want;
+    m_inMessage = m_left != 0;
+    Consume(want, !m_inMessage);
+    count = static_cast<DWORD>(want);
+    return m_inMessage ? ERROR_MORE_DATA : ERROR_SUCCESS;
+}
+
+// Byte read mode: messages run together, and once something has been read
+// the call takes only what is there. An empty message is read as 0 bytes by
+// a read that has taken nothing yet, as on Windows. A read of 0 bytes waits
+// until there is something to read, or the peer has gone.
+DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
     std::size_t copied = 0;
-    while (copied < size) {
+    for (;;) {
         const bool wait = copied == 0;
         if (!m_inMessage) {
-            std::size_t none = 0;
-            const DWORD code = ReadHeader(out, 0, wait, none);
-            if (code == kWouldBlock) {
+            const DWORD code = ReadHeader(wait);
+            if (code == kWouldBlock || (code != ERROR_SUCCESS && copied != 0)) {
                 break;
             }
             if (code != ERROR_SUCCESS) {
-                if (copied != 0) {
-                    break;
-                }
                 return code;
             }
-            if (m_left == 0) {
+        }
+        if (m_left == 0) {
+            if (copied == 0) {
                 m_inMessage = false;
                 Consume(0, true);
-                continue;
             }
+            break; // an empty message ends what a read takes
+        }
+        if (copied == size) {
+            break;
         }
         const std::size_t want = std::min<std::uint64_t>(m_left, size - copied);
         std::size_t got = TakeStashed(out + copied, want);

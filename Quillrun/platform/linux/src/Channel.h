@@ -71,16 +71,20 @@ public:
     void Sever(std::uint32_t flag, DWORD code);
 
     bool PeerHasClosed() const;
+    // The client end, after its server's DisconnectNamedPipe.
+    bool DisconnectedByServer() const {
+        return m_side == Side::Client && (m_shared->flags.load() & SharedState::kDisconnected) != 0;
+    }
     pid_t PeerPid() const;
     Side GetSide() const { return m_side; }
 
 private:
     DWORD EndedCode(DWORD otherwise) const;
-    DWORD ReadHeader(unsigned char* out, std::size_t optimistic, bool wait, std::size_t& bodyBytes);
+    DWORD ReadHeader(bool wait);
+    DWORD Refill(bool wait);
+    DWORD ReadBytes(unsigned char* out, DWORD size, DWORD& count);
     ssize_t Receive(unsigned char* body, std::size_t size, bool captureNext, bool wait);
     std::size_t TakeStashed(unsigned char* out, std::size_t size);
-    void Stash(const unsigned char* first, std::size_t firstSize, const unsigned char* second,
-               std::size_t secondSize);
     void Consume(std::uint64_t bytes, bool messageDone);
     DWORD WaitForReader(std::uint64_t messages, std::uint64_t bytes);
 
@@ -95,9 +99,9 @@ private:
     std::mutex m_readMutex; // guards the reader's place in the stream
     unsigned char m_header[4] = {};
     unsigned m_headerHave = 0; // bytes of the next length already taken in
-    // Bytes of later messages that a first read brought along because the
-    // caller's buffer was longer than its message; they come before the
-    // socket's. Allocated the first time it happens.
+    // Stream bytes taken off the socket ahead of the caller: a length and
+    // what followed it in the same call. They come before the socket's.
+    // Allocated by the first read that needs it.
     std::unique_ptr<unsigned char[]> m_stash;
     std::size_t m_stashStart = 0;
     std::size_t m_stashEnd = 0;

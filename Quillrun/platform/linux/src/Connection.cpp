@@ -467,12 +467,15 @@ std::shared_ptr<qrlinux::PipeName> NameHeldHere(const std::string& digest) {
     return nullptr;
 }
 
-constexpr DWORD kKnownOpenModeFlags = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE |
-                                      0x80000000u /* FILE_FLAG_WRITE_THROUGH */ |
-                                      0x00040000u /* WRITE_DAC */ | 0x00080000u /* WRITE_OWNER */ |
-                                      0x01000000u /* ACCESS_SYSTEM_SECURITY */;
+// What each call does something with; anything else is refused with 87
+// rather than accepted and ignored. PIPE_REJECT_REMOTE_CLIENTS holds by
+// itself: no client here is remote.
+constexpr DWORD kKnownOpenModeFlags = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE;
 constexpr DWORD kKnownPipeModeFlags =
     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS;
+// The quality of service a client asks for: every level is granted as
+// identification, which is all a server here can ever learn.
+constexpr DWORD kQualityOfServiceFlags = SECURITY_SQOS_PRESENT | 0x000F0000u;
 
 } // namespace
 
@@ -543,15 +546,19 @@ QR_PLATFORM_API BOOL WINAPI DisconnectNamedPipe(HANDLE pipe) {
     return code == ERROR_SUCCESS ? TRUE : Fail(code);
 }
 
-QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
-                                          LPSECURITY_ATTRIBUTES, DWORD, DWORD flagsAndAttributes,
-                                          HANDLE) {
+QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                                          LPSECURITY_ATTRIBUTES securityAttributes,
+                                          DWORD creationDisposition, DWORD flagsAndAttributes,
+                                          HANDLE templateFile) {
     std::string key;
     DWORD code = qrlinux::ParsePipePath(fileName, qrlinux::PathUse::Open, key);
     if (code != ERROR_SUCCESS) {
         return FailHandle(code);
     }
-    if ((flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0) {
+    // Only the open the library makes: an existing pipe, not overlapped, not
+    // shared, not inherited.
+    if (shareMode != 0 || securityAttributes != nullptr || creationDisposition != OPEN_EXISTING ||
+        (flagsAndAttributes & ~kQualityOfServiceFlags) != 0 || templateFile != nullptr) {
         return FailHandle(ERROR_INVALID_PARAMETER);
     }
     const std::string digest = qrlinux::KeyDigest(key);

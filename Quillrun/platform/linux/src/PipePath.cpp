@@ -75,6 +75,12 @@ bool IsLocalServer(const std::wstring& server, PathUse use) {
     return EqualsAsciiNoCase(server, host);
 }
 
+// A path that is not "\\.\pipe\..." at all: a server can only create a
+// pipe name (123), a client or a waiter finds no path there (3).
+DWORD NotAPipe(PathUse use) {
+    return use == PathUse::Create ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND;
+}
+
 } // namespace
 
 DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key) {
@@ -91,11 +97,11 @@ DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key) {
         c = Slash(c);
     }
     if (text.size() < 2 || text[0] != L'\\' || text[1] != L'\\') {
-        return ERROR_PATH_NOT_FOUND;
+        return NotAPipe(use);
     }
     const std::size_t serverEnd = text.find(L'\\', 2);
     if (serverEnd == std::wstring::npos) {
-        return ERROR_PATH_NOT_FOUND;
+        return NotAPipe(use);
     }
     const std::wstring server = text.substr(2, serverEnd - 2);
     // "\\?\" passes the name on untouched; "\\.\" has trailing dots and
@@ -103,7 +109,7 @@ DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key) {
     const bool verbatim = server == L"?" && use != PathUse::Wait;
     if (!verbatim && !IsLocalServer(server, use)) {
         if (use == PathUse::Create || server.empty()) {
-            return ERROR_PATH_NOT_FOUND;
+            return NotAPipe(use);
         }
         return ERROR_BAD_NETPATH;
     }
@@ -112,7 +118,7 @@ DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key) {
         text.substr(serverEnd + 1,
                     shareEnd == std::wstring::npos ? std::wstring::npos : shareEnd - serverEnd - 1);
     if (!EqualsAsciiNoCase(share, "pipe")) {
-        return ERROR_PATH_NOT_FOUND;
+        return NotAPipe(use);
     }
     std::wstring name = shareEnd == std::wstring::npos ? std::wstring() : text.substr(shareEnd + 1);
     if (text.size() > kMaxPathChars) {

@@ -196,19 +196,15 @@ DWORD AccessPolicy::FromAttributes(const SECURITY_ATTRIBUTES* attributes, uid_t 
     if (descriptor->Revision != SECURITY_DESCRIPTOR_REVISION) {
         return ERROR_INVALID_SECURITY_DESCR;
     }
+    // The library builds absolute descriptors only; a self-relative one is
+    // refused rather than read by offsets nobody tests.
+    if ((descriptor->Control & SE_SELF_RELATIVE) != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
     if ((descriptor->Control & SE_DACL_PRESENT) == 0) {
         return ERROR_SUCCESS;
     }
-    const ACL* dacl = nullptr;
-    if ((descriptor->Control & SE_SELF_RELATIVE) != 0) {
-        // Offsets from the start instead of pointers, after the same header.
-        const unsigned char* base =
-            static_cast<const unsigned char*>(attributes->lpSecurityDescriptor);
-        const DWORD offset = GetWord32(base + 4 + 3 * sizeof(DWORD));
-        dacl = offset == 0 ? nullptr : reinterpret_cast<const ACL*>(base + offset);
-    } else {
-        dacl = descriptor->Dacl;
-    }
+    const ACL* dacl = descriptor->Dacl;
     if (dacl == nullptr) {
         policy.m_kind = Kind::Everyone; // a present but null list lets everyone in
         return ERROR_SUCCESS;

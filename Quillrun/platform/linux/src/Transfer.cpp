@@ -142,22 +142,30 @@ QR_PLATFORM_API BOOL WINAPI GetNamedPipeHandleStateW(HANDLE pipe, LPDWORD state,
 namespace {
 
 // Windows keeps both process ids with the pipe, so either end can ask for
-// either; here one is this process and the other the socket's peer.
+// either; here one is this process and the other the socket's peer. A
+// disconnected instance has neither (1168), and its client learns that it
+// is no longer connected (233).
 BOOL PeerOrSelf(HANDLE pipe, PULONG processId, qrlinux::HandleObject::Kind selfKind) {
-    std::shared_ptr<qrlinux::PipeEnd> end;
-    std::shared_ptr<qrlinux::Channel> channel;
-    end = FindPipeEnd(pipe);
+    const std::shared_ptr<qrlinux::PipeEnd> end = FindPipeEnd(pipe);
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     if (processId == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return Fail(ERROR_INSUFFICIENT_BUFFER); // no room for the id, as Windows says
+    }
+    std::shared_ptr<qrlinux::Channel> channel;
+    const DWORD code = end->ChannelForIo(channel);
+    if (code == ERROR_PIPE_NOT_CONNECTED &&
+        end->GetKind() == qrlinux::HandleObject::Kind::ServerEnd) {
+        return Fail(ERROR_NOT_FOUND);
+    }
+    if (code == ERROR_SUCCESS && channel->DisconnectedByServer()) {
+        return Fail(ERROR_PIPE_NOT_CONNECTED);
     }
     if (end->GetKind() == selfKind) {
         *processId = static_cast<ULONG>(getpid());
         return TRUE;
     }
-    const DWORD code = end->ChannelForIo(channel);
     if (code != ERROR_SUCCESS) {
         return Fail(code);
     }

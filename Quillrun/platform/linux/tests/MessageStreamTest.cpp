@@ -119,6 +119,16 @@ TEST_P(MessageStream, ReaderSeesWhatWasWritten) {
         }
     }
     EXPECT_EQ(received, expected);
+    if (!shape.messageMode) {
+        // Empty messages at the end are read as 0 bytes each, as on Windows;
+        // the writer's flush waits for them too.
+        for (auto last = messages.rbegin(); last != messages.rend() && last->empty(); ++last) {
+            char none = 0;
+            DWORD count = 12345;
+            EXPECT_TRUE(ReadFile(pipe.client, &none, 1, &count, nullptr));
+            EXPECT_EQ(count, 0u);
+        }
+    }
     writer.join();
     EXPECT_TRUE(CloseHandle(pipe.client));
     EXPECT_TRUE(CloseHandle(pipe.server));
