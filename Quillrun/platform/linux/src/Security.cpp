@@ -205,6 +205,11 @@ DWORD AccessPolicy::FromAttributes(const SECURITY_ATTRIBUTES* attributes, uid_t 
         const unsigned char* base =
             static_cast<const unsigned char*>(attributes->lpSecurityDescriptor);
         const DWORD offset = GetWord32(base + 4 + 3 * sizeof(DWORD));
+        // A list starts after the header, on a DWORD boundary as every list does.
+        constexpr DWORD kHeaderSize = 4 + 4 * sizeof(DWORD);
+        if (offset != 0 && (offset < kHeaderSize || offset % sizeof(DWORD) != 0)) {
+            return ERROR_INVALID_SECURITY_DESCR;
+        }
         dacl = offset == 0 ? nullptr : reinterpret_cast<const ACL*>(base + offset);
     } else {
         dacl = descriptor->Dacl;
@@ -215,7 +220,8 @@ DWORD AccessPolicy::FromAttributes(const SECURITY_ATTRIBUTES* attributes, uid_t 
     }
     const std::size_t size = CheckedAclSize(dacl);
     if (size == 0) {
-        return ERROR_INVALID_ACL;
+        // CreateNamedPipeW refuses the descriptor that holds a malformed list.
+        return ERROR_INVALID_SECURITY_DESCR;
     }
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(dacl);
     policy.m_kind = Kind::List;

@@ -172,7 +172,7 @@ TEST(AccessDescriptor, MalformedListIsRefused) {
     raw->Dacl->AceCount = 5; // entries past the end of the list
     AccessPolicy policy;
     EXPECT_EQ(AccessPolicy::FromAttributes(descriptor.Attributes(), kCreator, policy),
-              ERROR_INVALID_ACL);
+              ERROR_INVALID_SECURITY_DESCR);
 }
 
 TEST(AccessToken, TokenUserIsTheUnixAccountOfTheEffectiveUid) {
