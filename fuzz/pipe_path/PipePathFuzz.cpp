@@ -103,19 +103,19 @@ wchar_t OtherCase(wchar_t c) {
 std::wstring DecodeKey(const std::string& key) {
     std::wstring text;
     for (std::size_t i = 0; i < key.size();) {
-        const auto lead = static_cast<unsigned char>(key[i]);
-        const int length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const std::uint32_t lead = static_cast<unsigned char>(key[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
         Require(lead < 0x80 || (lead >= 0xC2 && lead <= 0xF4), "a key is UTF-8");
-        Require(i + static_cast<std::size_t>(length) <= key.size(), "a key is UTF-8");
-        char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
-        for (int k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(key[i + static_cast<std::size_t>(k)]);
+        Require(i + length <= key.size(), "a key is UTF-8");
+        std::uint32_t c = length == 1 ? lead : lead & (0x3Fu >> (length - 1));
+        for (std::size_t k = 1; k < length; ++k) {
+            const std::uint32_t next = static_cast<unsigned char>(key[i + k]);
             Require((next & 0xC0) == 0x80, "a key is UTF-8");
             c = c << 6 | (next & 0x3F);
         }
         Require(c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF), "a key holds characters only");
         text += static_cast<wchar_t>(c);
-        i += static_cast<std::size_t>(length);
+        i += length;
     }
     return text;
 }
