@@ -1,19 +1,19 @@
 // The Linux layer's access-list reader on any descriptor a host may pass, and
-// on any bytes an instance's info file may hold. Each object is allocated at
+// the verdicts it hands on for each account. Each object is allocated at
 // exactly the size it claims for itself (an access list its AclSize, at least
 // its header), so a read outside it is a finding. A malformed descriptor is
 // refused with a code CreateNamedPipeW documents for it; a well-formed one is
-// taken, and its list lets an ordinary account in only through an entry that
-// grants it, the world or authenticated users.
+// taken, its list lets an ordinary account in only through an entry that
+// grants it, the world or authenticated users, and the verdicts that travel
+// with the instance decide as the list does.
 //
 // Input: a mode byte, the creator's uid (4 bytes), the rights asked for (4),
 // then by mode:
-//   mode % 3 == 0  a descriptor: revision (1 byte), control (2), the place
+//   mode % 2 == 0  a descriptor: revision (1 byte), control (2), the place
 //                  of the list (1 byte: bit 7 none; in self-relative form,
 //                  bit 6 an offset into the header, else the offset past
 //                  the header % 8), then the list's bytes
-//   mode % 3 == 1  the bytes of an info file's policy
-//   mode % 3 == 2  a list's bytes for AddAccessAllowedAce, after an
+//   mode % 2 == 1  a list's bytes for AddAccessAllowedAce, after an
 //                  identifier: its size (1 byte) and bytes
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
@@ -145,21 +145,42 @@ uid_t StrangerTo(uid_t creator) {
     return stranger == qrlinux::NobodyUid() ? stranger - 2 : stranger;
 }
 
-// Asks a policy the questions a pipe asks of it, for every kind of account.
-void Decide(const AccessPolicy& policy, uid_t creator, DWORD access) {
-    const uid_t stranger = StrangerTo(creator);
-    for (uid_t uid : {creator, uid_t{0}, qrlinux::NobodyUid(), stranger}) {
-        policy.Allows(uid, access);
-        policy.Allows(uid, GENERIC_READ | GENERIC_WRITE);
+// The accounts a pipe may be asked about: root, nobody, the creator, a
+// stranger, and each account a well-formed list names (S-1-22-1-<uid>) but
+// for (uid_t)-1, which no process has.
+std::vector<uid_t> Accounts(const unsigned char* list, uid_t creator) {
+    std::vector<uid_t> accounts = {0, qrlinux::NobodyUid(), creator, StrangerTo(creator)};
+    std::size_t offset = sizeof(ACL);
+    for (unsigned i = 0, count = list != nullptr ? Word16(list + 4) : 0; i < count; ++i) {
+        const unsigned char* ace = list + offset;
+        const unsigned char* sid = ace + kFixed;
+        DWORD uid = 0;
+        if ((ace[0] == ACCESS_ALLOWED_ACE_TYPE || ace[0] == ACCESS_DENIED_ACE_TYPE) &&
+            sid[1] == 2 && sid[7] == 22) {
+            std::memcpy(&uid, sid + kSidHeader + 4, sizeof uid);
+            if (IsSid(sid, 22, {1, uid}) && uid != AccessPolicy::Verdict::kEveryoneElse) {
+                accounts.push_back(uid);
+            }
+        }
+        offset += Word16(ace + 2);
     }
-    policy.Projection();
-    const std::vector<unsigned char> bytes = policy.Serialize();
-    AccessPolicy again;
-    Require(AccessPolicy::Parse(bytes.data(), bytes.size(), again),
-            "a policy reads back from its own bytes");
-    for (uid_t uid : {creator, uid_t{0}, qrlinux::NobodyUid(), stranger}) {
-        Require(again.Allows(uid, access) == policy.Allows(uid, access),
-                "a policy read back decides as before");
+    return accounts;
+}
+
+// The verdicts that travel with an instance decide as the policy does, for
+// every account and the rights a client asks for, with SYNCHRONIZE, which
+// CreateFileW always adds.
+void Decide(const AccessPolicy& policy, const std::vector<uid_t>& accounts, DWORD access) {
+    const std::vector<AccessPolicy::Verdict> verdicts = policy.Verdicts();
+    Require(!verdicts.empty() && verdicts[0].uid == AccessPolicy::Verdict::kEveryoneElse,
+            "everyone else's verdict comes first");
+    for (uid_t uid : accounts) {
+        for (DWORD asked : {access, DWORD{GENERIC_READ | GENERIC_WRITE}, DWORD{GENERIC_ALL}}) {
+            const DWORD opened = asked | SYNCHRONIZE;
+            Require(AccessPolicy::VerdictsAllow(verdicts, uid, opened) ==
+                        policy.Allows(uid, opened),
+                    "the verdicts decide as the policy does");
+        }
     }
 }
 
@@ -226,16 +247,8 @@ void FuzzDescriptor(FuzzInput& input, uid_t creator, DWORD access) {
                 "a descriptor is refused with a code documented for it");
         return;
     }
-    Decide(policy, creator, access);
-}
-
-void FuzzInfoFile(FuzzInput& input, uid_t creator, DWORD access) {
-    const std::vector<unsigned char> bytes = Rest(input);
-    const std::unique_ptr<unsigned char[]> block = Block(bytes, bytes.size());
-    AccessPolicy policy;
-    if (AccessPolicy::Parse(block.get(), bytes.size(), policy)) {
-        Decide(policy, creator, access);
-    }
+    const bool listed = (control & SE_DACL_PRESENT) != 0 && list != nullptr;
+    Decide(policy, Accounts(listed ? list : nullptr, creator), access);
 }
 
 void FuzzAddEntry(FuzzInput& input, DWORD access) {
@@ -264,18 +277,13 @@ void FuzzAddEntry(FuzzInput& input, DWORD access) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput input(data, size);
     const std::uint8_t mode = input.Byte();
-    const uid_t creator = input.Word32();
+    // A process's uid is never (uid_t)-1.
+    const uid_t creator = std::min<uid_t>(input.Word32(), 0xFFFFFFFEu);
     const DWORD access = input.Word32();
-    switch (mode % 3) {
-    case 0:
+    if (mode % 2 == 0) {
         FuzzDescriptor(input, creator, access);
-        break;
-    case 1:
-        FuzzInfoFile(input, creator, access);
-        break;
-    default:
+    } else {
         FuzzAddEntry(input, access);
-        break;
     }
     return 0;
 }
