@@ -304,8 +304,9 @@ std::vector<AccessPolicy::Verdict> AccessPolicy::Verdicts() const {
     if (m_kind == Kind::List) {
         ForEachAce(m_list, [&](const unsigned char* ace) {
             uid_t uid = 0;
+            // (uid_t)-1 is no account's: its verdict would read as everyone else's.
             if ((ace[0] == ACCESS_ALLOWED_ACE_TYPE || ace[0] == ACCESS_DENIED_ACE_TYPE) &&
-                UnixAccount(ace + kAceFixedPart, uid)) {
+                UnixAccount(ace + kAceFixedPart, uid) && uid != Verdict::kEveryoneElse) {
                 named.insert(uid);
             }
             return true;
