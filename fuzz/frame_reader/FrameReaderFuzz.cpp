@@ -21,7 +21,6 @@
 #include "transfer/ReadMessage.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <new>
