@@ -7,6 +7,14 @@ if(QUILLRUN_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# libFuzzer's coverage and the same sanitizers on every target; the fuzz
+# programs link libFuzzer itself.
+if(QUILLRUN_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Scales every bounded wait in the tests; Wine and the sanitizers are slower.
 set(QUILLRUN_TIMEOUT_SCALE 1)
 if(WIN32 OR QUILLRUN_SANITIZE)

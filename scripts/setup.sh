@@ -15,6 +15,7 @@ packages=(
     wine wine32:i386
     clang-format
     dpkg-dev file pkgconf
+    clang libclang-rt-14-dev
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

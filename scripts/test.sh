@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds and tests every preset: Linux natively, Linux under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and the Windows cross build under Wine.
+# and UndefinedBehaviorSanitizer, the fuzz targets for a short run each, and
+# the Windows cross build under Wine.
 # Prints one summary line per preset; exits non-zero if any failed.
 set -uo pipefail
 
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 
-presets=(${QUILLRUN_PRESETS:-linux linux-sanitize win32})
+presets=(${QUILLRUN_PRESETS:-linux linux-sanitize linux-fuzz win32})
 declare -A result
 status=0
 

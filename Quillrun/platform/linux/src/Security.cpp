@@ -211,7 +211,8 @@ DWORD AccessPolicy::FromAttributes(const SECURITY_ATTRIBUTES* attributes, uid_t 
     }
     const std::size_t size = CheckedAclSize(dacl);
     if (size == 0) {
-        return ERROR_INVALID_ACL;
+        // CreateNamedPipeW refuses the descriptor that holds a malformed list.
+        return ERROR_INVALID_SECURITY_DESCR;
     }
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(dacl);
     policy.m_kind = Kind::List;
@@ -294,8 +295,9 @@ std::vector<AccessPolicy::Verdict> AccessPolicy::Verdicts() const {
     if (m_kind == Kind::List) {
         ForEachAce(m_list, [&](const unsigned char* ace) {
             uid_t uid = 0;
+            // (uid_t)-1 is no account's: its verdict would read as everyone else's.
             if ((ace[0] == ACCESS_ALLOWED_ACE_TYPE || ace[0] == ACCESS_DENIED_ACE_TYPE) &&
-                UnixAccount(ace + kAceFixedPart, uid)) {
+                UnixAccount(ace + kAceFixedPart, uid) && uid != Verdict::kEveryoneElse) {
                 named.insert(uid);
             }
             return true;

@@ -79,6 +79,8 @@ const Ace kAuthenticatedReadWrite{
 const Ace kAnonymousReadWrite{true, GENERIC_READ | GENERIC_WRITE, {SECURITY_ANONYMOUS_LOGON_RID}};
 const Ace kOtherDenied{false, GENERIC_WRITE, {1, kOther}, 22};
 const Ace kWorldRead{true, GENERIC_READ, {SECURITY_WORLD_RID}, 1};
+// (uid_t)-1 is no account's uid.
+const Ace kNoAccountAll{true, GENERIC_ALL, {1, 0xFFFFFFFFu}, 22};
 
 struct Case {
     const char* what;
@@ -124,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
              true},
         Case{"rights_add_up", {kWorldRead, kAuthenticatedReadWrite}, kOther, kOpen, true},
         Case{"read_alone_is_not_write", {kWorldRead}, kOther, kOpen, false},
-        Case{"empty_list", {}, kCreator, kOpen, false}),
+        Case{"empty_list", {}, kCreator, kOpen, false},
+        Case{"uid_minus_one_is_no_account", {kNoAccountAll}, kOther, kOpen, false}),
     [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.what); });
 
 TEST(AccessDefaults, NoDescriptorMeansCreatorAndRoot) {
@@ -172,7 +175,7 @@ TEST(AccessDescriptor, MalformedListIsRefused) {
     raw->Dacl->AceCount = 5; // entries past the end of the list
     AccessPolicy policy;
     EXPECT_EQ(AccessPolicy::FromAttributes(descriptor.Attributes(), kCreator, policy),
-              ERROR_INVALID_ACL);
+              ERROR_INVALID_SECURITY_DESCR);
 }
 
 TEST(AccessToken, TokenUserIsTheUnixAccountOfTheEffectiveUid) {

@@ -1,0 +1,251 @@
+// The frame reader against a peer that may send anything: ReadMessage on a
+// handle record, and Read through a server endpoint, over a scripted pipe
+// that serves the input's messages and failures.
+//
+// Input: a flags byte (bit 0: byte read mode; bit 1: through the endpoint),
+// the limit (4 bytes), then events, each an op byte and what it needs:
+//   op % 4 == 0  a frame: a 4-byte length message with the next 4 bytes, then
+//                a body by the form byte that follows (form % 4: as long as
+//                announced; shorter, or longer, by the next byte + 1; none)
+//   op % 4 == 1  one message of as many raw bytes as the next byte says
+//   op % 4 == 2  a failed read, its code picked by the next byte
+//   op % 4 == 3  an empty message
+// Every call must leave the state code the outcome calls for, read into no
+// more than it allocated, and allocate nothing for a message over the limit.
+#include "AllocationWatch.h"
+#include "FuzzCheck.h"
+#include "FuzzInput.h"
+#include "ScriptedPipe.h"
+
+#include "Quillrun.h"
+#include "transfer/ReadMessage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <vector>
+
+using fuzzcheck::Require;
+
+namespace {
+
+// Limits above this are read as this: a larger one only decides how much
+// memory a run takes, not which path the reader follows.
+constexpr int kLargestLimit = 1 << 16;
+constexpr std::size_t kLargestBody = kLargestLimit + 256;
+// What a failure may allocate besides a body: the exception and its text.
+constexpr std::size_t kFailureBytes = 4096;
+constexpr int kMostCalls = 64;
+
+const DWORD kFailureCodes[] = {ERROR_BROKEN_PIPE,    ERROR_PIPE_NOT_CONNECTED,
+                               ERROR_INVALID_HANDLE, ERROR_NO_DATA,
+                               ERROR_MORE_DATA,      ERROR_NOT_ENOUGH_MEMORY};
+
+std::vector<unsigned char> Body(std::size_t size, std::uint8_t seed) {
+    std::vector<unsigned char> body(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        body[i] = static_cast<unsigned char>(seed + i * 7);
+    }
+    return body;
+}
+
+void AddFrame(FuzzInput& input, scripted::Pipe& pipe, std::uint8_t seed) {
+    const std::uint32_t announced = input.Word32();
+    std::vector<unsigned char> length(4);
+    std::memcpy(length.data(), &announced, sizeof announced);
+    pipe.AddMessage(std::move(length));
+    const std::uint8_t form = input.Byte();
+    const std::size_t delta = std::size_t{input.Byte()} + 1;
+    std::size_t size = std::min<std::size_t>(announced, kLargestBody);
+    switch (form % 4) {
+    case 0:
+        break;
+    case 1:
+        size = size > delta ? size - delta : 0;
+        break;
+    case 2:
+        size = std::min(size + delta, kLargestBody);
+        break;
+    default:
+        return;
+    }
+    pipe.AddMessage(Body(size, seed));
+}
+
+void AddRawMessage(FuzzInput& input, scripted::Pipe& pipe) {
+    std::vector<unsigned char> bytes(input.Byte());
+    for (unsigned char& byte : bytes) {
+        byte = input.Byte();
+    }
+    pipe.AddMessage(std::move(bytes));
+}
+
+void Script(FuzzInput& input, scripted::Pipe& pipe) {
+    while (!input.Empty()) {
+        const std::uint8_t op = input.Byte();
+        switch (op % 4) {
+        case 0:
+            AddFrame(input, pipe, op);
+            break;
+        case 1:
+            AddRawMessage(input, pipe);
+            break;
+        case 2:
+            pipe.AddFailure(kFailureCodes[input.Byte() % std::size(kFailureCodes)]);
+            break;
+        default:
+            pipe.AddMessage({});
+            break;
+        }
+    }
+}
+
+// What one call of the reader gave.
+struct Outcome {
+    enum Kind { Delivered, Dropped, ReadFailed, NotAllocated } kind = Delivered;
+    unsigned char* buffer = nullptr;
+    int size = 0;
+    DWORD code = 0;
+};
+
+// The length the first read of a call put into the reader's variable, which
+// starts at 0: as many bytes as the length message had, least significant
+// first.
+int Announced(const scripted::Read& lengthRead) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < lengthRead.served.size() && i < 4; ++i) {
+        value |= static_cast<std::uint32_t>(lengthRead.served[i]) << (8 * i);
+    }
+    return static_cast<int>(value);
+}
+
+void CheckOutcome(const Outcome& outcome, int limit, int state, const scripted::Pipe& pipe,
+                  const std::vector<scripted::Read>& reads, const AllocationWatch& watch) {
+    Require(!reads.empty() && reads[0].asked == 4, "a call starts with a read of the length");
+    for (const scripted::Read& read : reads) {
+        Require(read.state == Reading, "the state is Reading while a call reads");
+    }
+    const int announced = Announced(reads[0]);
+    const bool allocates = announced >= 0 && announced <= limit;
+    if (AllocationWatch::Counting()) {
+        // The body buffer exists only between a good length read and the next.
+        const bool bodyRead = reads.size() > 1 && reads[0].ok;
+        const std::size_t body = allocates && bodyRead ? static_cast<std::size_t>(announced) : 0;
+        Require(watch.Bytes() <= body + kFailureBytes,
+                "a call allocates no more than a body within the limit");
+    }
+    const scripted::Read& last = reads.back();
+    switch (outcome.kind) {
+    case Outcome::Delivered: {
+        Require(state == ReadDone, "a delivered message leaves ReadDone");
+        Require(reads.size() == 2 && reads[0].ok && last.ok, "a delivery is two good reads");
+        Require(allocates && outcome.size == announced, "a delivery has the announced length");
+        Require(outcome.buffer != nullptr && last.buffer == outcome.buffer &&
+                    last.asked == static_cast<DWORD>(announced),
+                "the body is read into the delivered buffer, whole");
+        const std::size_t served = last.served.size();
+        Require(std::equal(last.served.begin(), last.served.end(), outcome.buffer),
+                "the delivered bytes are the pipe's");
+        Require(std::all_of(outcome.buffer + served, outcome.buffer + announced,
+                            [](unsigned char byte) { return byte == 0; }),
+                "what a short body did not fill is zero");
+        break;
+    }
+    case Outcome::Dropped: {
+        Require(state == ReadDone, "a dropped message leaves ReadDone");
+        Require(announced > limit && outcome.buffer == nullptr && outcome.size == 0,
+                "only a message over the limit is dropped, and nothing is delivered");
+        Require(last.ok, "a drop ends with a good read");
+        if (pipe.ByteReadMode()) {
+            std::size_t discarded = 0;
+            for (std::size_t i = 1; i < reads.size(); ++i) {
+                discarded += reads[i].served.size();
+            }
+            Require(discarded == static_cast<std::size_t>(announced),
+                    "in byte read mode a drop takes the announced length");
+        } else {
+            Require(pipe.AtMessageBoundary(), "in message read mode a drop takes the whole body");
+        }
+        break;
+    }
+    case Outcome::ReadFailed:
+        Require(state == Failed, "a failed read leaves Failed");
+        Require(!last.ok && outcome.code == last.code, "the exception has the failed read's code");
+        break;
+    case Outcome::NotAllocated:
+        Require(state == Reading, "a length that cannot be allocated leaves Reading");
+        Require(announced < 0 && reads.size() == 1, "only a negative length cannot be allocated");
+        break;
+    }
+}
+
+// One call, its exceptions turned into outcomes; any other exception ends
+// the process.
+Outcome Attempt(const std::function<void(Outcome&)>& call) {
+    Outcome outcome;
+    try {
+        call(outcome);
+    } catch (const CNamedPipeIOException& failure) {
+        outcome.kind = Outcome::ReadFailed;
+        outcome.code = failure.GetErrorCode();
+    } catch (const std::bad_alloc&) {
+        outcome.kind = Outcome::NotAllocated;
+    }
+    return outcome;
+}
+
+void ReadRecord(scripted::Pipe& pipe, int limit) {
+    CPipeHandle record;
+    record.m_handle = scripted::PipeHandle();
+    pipe.ObserveState([&record] { return record.m_state; });
+    for (int call = 0; call < kMostCalls && !(call > 0 && pipe.Exhausted()); ++call) {
+        AllocationWatch watch;
+        Outcome outcome = Attempt([&](Outcome& result) {
+            result.buffer = ReadMessage(record, limit, &result.size);
+            result.kind = result.buffer != nullptr ? Outcome::Delivered : Outcome::Dropped;
+        });
+        CheckOutcome(outcome, limit, record.m_state, pipe, pipe.TakeReads(), watch);
+        delete[] outcome.buffer;
+    }
+}
+
+void ReadEndpoint(scripted::Pipe& pipe, int limit) {
+    IProcessConnection* endpoint = ServerPipeNew(L"fuzz", 0, 0, limit, true);
+    Require(endpoint != nullptr, "the scripted pipe makes an endpoint");
+    pipe.ObserveState([endpoint] { return endpoint->GetState(); });
+    unsigned char untouched = 0;
+    for (int call = 0; call < kMostCalls && !(call > 0 && pipe.Exhausted()); ++call) {
+        AllocationWatch watch;
+        unsigned char* buffer = &untouched;
+        Outcome outcome = Attempt([&](Outcome& result) {
+            result.size = endpoint->Read(&buffer);
+            result.buffer = buffer;
+            result.kind = buffer != nullptr ? Outcome::Delivered : Outcome::Dropped;
+        });
+        if (outcome.kind == Outcome::ReadFailed || outcome.kind == Outcome::NotAllocated) {
+            Require(buffer == &untouched, "a failed Read leaves the host's pointer");
+            buffer = nullptr;
+        }
+        CheckOutcome(outcome, limit, endpoint->GetState(), pipe, pipe.TakeReads(), watch);
+        endpoint->FreeBuffer(&buffer);
+        Require(buffer == nullptr, "FreeBuffer nulls the host's pointer");
+    }
+    PipeDelete(&endpoint);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzInput input(data, size);
+    const std::uint8_t flags = input.Byte();
+    const int limit = std::min(static_cast<int>(input.Word32()), kLargestLimit);
+    scripted::Pipe pipe((flags & 1) != 0);
+    Script(input, pipe);
+    if ((flags & 2) != 0) {
+        ReadEndpoint(pipe, limit);
+    } else {
+        ReadRecord(pipe, limit);
+    }
+    return 0;
+}
