@@ -100,12 +100,14 @@ TEST(ServerEndpoint, SecondEndpointOfOneNameIsAFurtherInstance) {
             client->Write(reinterpret_cast<const unsigned char*>(text.data()), 3);
         }
     });
-    std::set<std::string> received;
-    std::thread reader([&] { received.insert(ReadText(second.endpoint)); });
-    received.insert(ReadText(first.endpoint));
+    // Each thread keeps what it read to itself until the join.
+    std::string readBySecond;
+    std::thread reader([&] { readBySecond = ReadText(second.endpoint); });
+    const std::string readByFirst = ReadText(first.endpoint);
     reader.join();
     writers.join();
-    EXPECT_EQ(received, (std::set<std::string>{"one", "two"}));
+    EXPECT_EQ((std::set<std::string>{readByFirst, readBySecond}),
+              (std::set<std::string>{"one", "two"}));
 }
 
 TEST(ServerEndpoint, CloseTwiceAndConnectAfterClose) {
