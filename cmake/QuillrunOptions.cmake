@@ -6,10 +6,14 @@ if(QUILLRUN_SANITIZE)
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+if(QUILLRUN_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
 
 # Scales every bounded wait in the tests; Wine and the sanitizers are slower.
 set(QUILLRUN_TIMEOUT_SCALE 1)
-if(WIN32 OR QUILLRUN_SANITIZE)
+if(WIN32 OR QUILLRUN_SANITIZE OR QUILLRUN_TSAN)
     set(QUILLRUN_TIMEOUT_SCALE 3)
 endif()
 
