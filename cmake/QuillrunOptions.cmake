@@ -11,6 +11,14 @@ if(QUILLRUN_TSAN)
     add_link_options(-fsanitize=thread)
 endif()
 
+# What differs by system lives in a folder named for it, beside the code that
+# uses it: linux/ or windows/.
+if(WIN32)
+    set(QUILLRUN_PLATFORM windows)
+else()
+    set(QUILLRUN_PLATFORM linux)
+endif()
+
 # Scales every bounded wait in the tests; Wine and the sanitizers are slower.
 set(QUILLRUN_TIMEOUT_SCALE 1)
 if(WIN32 OR QUILLRUN_SANITIZE OR QUILLRUN_TSAN)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -446,18 +447,12 @@ int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Compar
     return 0;
 }
 
-int BenchMain(int argc, char** argv, const std::map<std::string, PeerFunction>& peers,
+int BenchMain(int argc, char** argv, const qrprocess::Helpers& peers,
               const std::function<int(const Options&)>& run) {
-    const bool peer = argc >= 3 && std::strcmp(argv[1], kPeerFlag) == 0;
-    const char* role = peer ? argv[2] : "run";
+    const char* peer = qrprocess::AskedHelper(argc, argv);
     try {
-        if (peer) {
-            const auto found = peers.find(argv[2]);
-            if (found == peers.end()) {
-                std::fprintf(stderr, "bench: no peer mode %s\n", argv[2]);
-                return 99;
-            }
-            return found->second(std::vector<std::string>(argv + 3, argv + argc));
+        if (const std::optional<int> peerExit = qrprocess::RunHelperIfAsked(argc, argv, peers)) {
+            return *peerExit;
         }
         Options options;
         if (!Initialize(argc, argv, options)) {
@@ -465,8 +460,8 @@ int BenchMain(int argc, char** argv, const std::map<std::string, PeerFunction>& 
         }
         return run(options);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "bench: %s: %s\n", role, error.what());
-        return peer ? 98 : 1;
+        std::fprintf(stderr, "bench: %s: %s\n", peer != nullptr ? peer : "run", error.what());
+        return peer != nullptr ? 98 : 1;
     }
 }
 

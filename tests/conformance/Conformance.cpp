@@ -5,10 +5,6 @@
 #include <cstdlib>
 #include <ostream>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 namespace qrconf {
 
 bool UnderWine() {
@@ -17,14 +13,6 @@ bool UnderWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 #else
     return false;
-#endif
-}
-
-unsigned long CurrentProcessId() {
-#if defined(_WIN32)
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(getpid());
 #endif
 }
 

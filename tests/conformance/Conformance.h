@@ -35,7 +35,7 @@ constexpr bool OnLinux() {
 #endif
 }
 
-unsigned long CurrentProcessId();
+using qrprocess::CurrentProcessId;
 
 // A time-out for WaitNamedPipeW that only a hang reaches.
 DWORD BoundTimeOut();
