@@ -241,13 +241,13 @@ Background::~Background() {
 }
 
 bool Background::WaitAsleep(std::chrono::milliseconds bound) {
+#if defined(_WIN32)
+    return WaitStarted(bound);
+#else
     const auto deadline = std::chrono::steady_clock::now() + bound;
     if (!WaitStarted(bound)) {
         return false;
     }
-#if defined(_WIN32)
-    return true;
-#else
     const std::string stat = "/proc/self/task/" + std::to_string(m_threadId) + "/stat";
     while (!m_returned) {
         std::ifstream file(stat);
