@@ -222,10 +222,7 @@ TEST(SecurityMemory, FailedAllocationForTheAccessListLeavesNothingOpen) {
         ASSERT_NE(warmUp.endpoint, nullptr);
     }
     const std::wstring name = qrtest::UniquePipeName("nomemory");
-#if defined(_WIN32)
-    DWORD handlesBefore = 0;
-    ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore));
-#endif
+    const DWORD handlesBefore = OpenHandleCount();
     const long long liveBefore = g_live.load();
     bool refused = false;
     {
@@ -237,12 +234,8 @@ TEST(SecurityMemory, FailedAllocationForTheAccessListLeavesNothingOpen) {
         }
     }
     EXPECT_TRUE(refused);
-    EXPECT_EQ(g_live.load(), liveBefore);
-#if defined(_WIN32)
-    DWORD handlesAfter = 0;
-    ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &handlesAfter));
-    EXPECT_EQ(handlesAfter, handlesBefore);
-#endif
+    EXPECT_EQ(g_live.load(), liveBefore); // on Linux the layer's token is one of ours
+    EXPECT_EQ(OpenHandleCount(), handlesBefore);
 }
 
 } // namespace

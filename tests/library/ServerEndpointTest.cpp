@@ -142,10 +142,7 @@ TEST(ServerEndpoint, DeletingAnEndpointThatWasNotClosedEndsItsInstance) {
 TEST(ServerEndpoint, RefusedNameIsReportedWithTheFullPathAndNothingStaysOpen) {
     for (const bool useDefaultSecurity : {true, false}) {
         const std::wstring name = qrtest::UniquePipeName("refused") + std::wstring(300, L'z');
-#if defined(_WIN32)
-        DWORD handlesBefore = 0;
-        ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore));
-#endif
+        const DWORD handlesBefore = OpenHandleCount();
         IProcessConnection* server = nullptr;
         const PipeFailure failure = CatchPipeFailure(
             [&] { server = ServerPipeNew(name.c_str(), 4096, 4096, 0, useDefaultSecurity); });
@@ -154,11 +151,7 @@ TEST(ServerEndpoint, RefusedNameIsReportedWithTheFullPathAndNothingStaysOpen) {
         EXPECT_NE(failure.code, 0u);
         EXPECT_EQ(failure.what, "Error creating named pipe " + qrtest::Narrow(ServerPath(name)) +
                                     ". Internal error: " + HexCode(failure.code));
-#if defined(_WIN32)
-        DWORD handlesAfter = 0;
-        ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &handlesAfter));
-        EXPECT_EQ(handlesAfter, handlesBefore);
-#endif
+        EXPECT_EQ(OpenHandleCount(), handlesBefore);
     }
 }
 
