@@ -251,6 +251,9 @@ bool Background::WaitAsleep(std::chrono::milliseconds bound) {
     const std::string stat = "/proc/self/task/" + std::to_string(m_threadId) + "/stat";
     while (!m_returned) {
         std::ifstream file(stat);
+        if (!file) {
+            return true; // no /proc to look at: as on Windows
+        }
         std::string line;
         std::getline(file, line);
         // The state follows the command name, which is in parentheses and
