@@ -247,22 +247,6 @@ std::string SizeText(std::uint32_t size) {
     return std::to_string(size) + " B";
 }
 
-std::string Narrow(const std::wstring& ascii) {
-    std::string out;
-    for (wchar_t c : ascii) {
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
-std::wstring Widen(const std::string& ascii) {
-    std::wstring out;
-    for (char c : ascii) {
-        out += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    }
-    return out;
-}
-
 void Stamp(unsigned char* message, std::uint32_t size, std::uint64_t iteration) {
     if (size == 0) {
         return;

@@ -5,6 +5,7 @@
 #ifndef QUILLRUN_BENCH_BENCHHARNESS_H
 #define QUILLRUN_BENCH_BENCHHARNESS_H
 
+#include "process/AsciiText.h"
 #include "process/HelperMode.h"
 
 #include <cstdint>
@@ -86,8 +87,8 @@ int BenchMain(int argc, char** argv, const qrprocess::Helpers& peers,
               const std::function<int(const Options&)>& run);
 
 // Pipe names and peer arguments are ASCII.
-std::string Narrow(const std::wstring& ascii);
-std::wstring Widen(const std::string& ascii);
+using qrprocess::Narrow;
+using qrprocess::Widen;
 
 // Median and quartiles of a sample (linear interpolation); NaN when empty.
 double Quantile(std::vector<double> values, double q);

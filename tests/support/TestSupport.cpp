@@ -21,22 +21,6 @@ std::wstring UniquePipeName(const std::string& tag) {
                  std::to_string(counter++));
 }
 
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) {
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
-std::wstring Widen(const std::string& text) {
-    std::wstring out;
-    for (char c : text) {
-        out += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    }
-    return out;
-}
-
 std::chrono::milliseconds Bound(std::chrono::milliseconds base) {
     long scale = QUILLRUN_DEFAULT_TIMEOUT_SCALE;
     if (const char* text = std::getenv("QUILLRUN_TIMEOUT_SCALE")) {

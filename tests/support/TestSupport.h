@@ -3,6 +3,7 @@
 #ifndef QUILLRUN_TESTS_TESTSUPPORT_H
 #define QUILLRUN_TESTS_TESTSUPPORT_H
 
+#include "process/AsciiText.h"
 #include "process/ChildProcess.h"
 #include "process/HelperMode.h"
 #include "process/Process.h"
@@ -18,8 +19,8 @@ namespace qrtest {
 
 // A pipe name no other test, run or process uses: "qr-<tag>-<pid>-<n>".
 std::wstring UniquePipeName(const std::string& tag);
-std::string Narrow(const std::wstring& text); // ASCII/UTF-8 for names and messages
-std::wstring Widen(const std::string& text);  // the reverse, for ASCII text
+using qrprocess::Narrow; // pipe names and messages of ASCII text
+using qrprocess::Widen;
 
 // A bound for waiting on an event, generous enough that only a hang reaches
 // it; scaled by QUILLRUN_TIMEOUT_SCALE (Wine and sanitizers run slower).
