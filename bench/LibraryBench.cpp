@@ -7,6 +7,7 @@
 // alone. A second copy of the bare exchange shows the noise of the measure.
 #include "support/BenchHarness.h"
 #include "support/BenchProcess.h"
+#include "support/PeakResident.h"
 #include "support/PipeExchange.h"
 
 #include "Quillrun.h"

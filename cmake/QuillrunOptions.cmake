@@ -6,6 +6,18 @@ if(QUILLRUN_SANITIZE)
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+if(QUILLRUN_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
+# What differs by system lives in a folder named for it, beside the code that
+# uses it: linux/ or windows/.
+if(WIN32)
+    set(QUILLRUN_PLATFORM windows)
+else()
+    set(QUILLRUN_PLATFORM linux)
+endif()
 
 # libFuzzer's coverage and the same sanitizers on every target; the fuzz
 # programs link libFuzzer itself.
@@ -17,7 +29,7 @@ endif()
 
 # Scales every bounded wait in the tests; Wine and the sanitizers are slower.
 set(QUILLRUN_TIMEOUT_SCALE 1)
-if(WIN32 OR QUILLRUN_SANITIZE)
+if(WIN32 OR QUILLRUN_SANITIZE OR QUILLRUN_TSAN)
     set(QUILLRUN_TIMEOUT_SCALE 3)
 endif()
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds and tests every preset: Linux natively, Linux under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the fuzz targets for a short run each, and
-# the Windows cross build under Wine.
+# and UndefinedBehaviorSanitizer, Linux under ThreadSanitizer, the fuzz
+# targets for a short run each, and the Windows cross build under Wine.
 # Prints one summary line per preset; exits non-zero if any failed.
 set -uo pipefail
 
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 
-presets=(${QUILLRUN_PRESETS:-linux linux-sanitize linux-fuzz win32})
+presets=(${QUILLRUN_PRESETS:-linux linux-sanitize linux-tsan linux-fuzz win32})
 declare -A result
 status=0
 
@@ -20,15 +20,15 @@ for preset in "${presets[@]}"; do
     log="build/$preset-ctest.log"
     mkdir -p build
     rm -f "$log"
+    # ctest's exit status decides (a preset that finds no tests fails too);
+    # its last count line is the summary.
     if cmake --preset "$preset" >/dev/null &&
         cmake --build --preset "$preset" &&
-        ctest --preset "$preset" 2>&1 | tee "$log"; then
-        :
-    fi
-    if grep -q '100% tests passed' "$log" 2>/dev/null; then
+        ctest --preset "$preset" --no-tests=error 2>&1 | tee "$log"; then
         result[$preset]="passed: $(grep -E 'tests passed' "$log" | tail -1)"
     else
-        result[$preset]="FAILED: $(grep -E 'tests passed|tests failed' "$log" 2>/dev/null | tail -1)"
+        counts=$(grep -E 'tests passed|tests failed' "$log" 2>/dev/null | tail -1)
+        result[$preset]="FAILED: ${counts:-did not build or test}"
         status=1
     fi
 done
@@ -54,6 +54,6 @@ wineserver -k >/dev/null 2>&1 || true
 echo
 echo "=== summary ==="
 for preset in "${presets[@]}"; do
-    printf '%-16s %s\n' "$preset" "${result[$preset]:-FAILED: did not build}"
+    printf '%-16s %s\n' "$preset" "${result[$preset]}"
 done
 exit $status

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -246,22 +247,6 @@ std::string SizeText(std::uint32_t size) {
     return std::to_string(size) + " B";
 }
 
-std::string Narrow(const std::wstring& ascii) {
-    std::string out;
-    for (wchar_t c : ascii) {
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
-std::wstring Widen(const std::string& ascii) {
-    std::wstring out;
-    for (char c : ascii) {
-        out += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    }
-    return out;
-}
-
 void Stamp(unsigned char* message, std::uint32_t size, std::uint64_t iteration) {
     if (size == 0) {
         return;
@@ -291,38 +276,81 @@ double Quantile(std::vector<double> values, double q) {
     return values[below] + (values[above] - values[below]) * fraction;
 }
 
-int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Comparison>& comparisons,
-                   const Options& options) {
-    const std::uint32_t largest = *std::max_element(options.sizes.begin(), options.sizes.end());
-    std::vector<unsigned char> message(std::max<std::uint32_t>(largest, 1));
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        message[i] = static_cast<unsigned char>(i * 131u);
-    }
-    std::uint64_t tag = 0;
+namespace {
 
-    std::vector<std::vector<long long>> iterations(methods.size());
-    for (std::size_t m = 0; m < methods.size(); ++m) {
-        for (std::uint32_t size : options.sizes) {
+// Everything a run's batches share.
+struct Session {
+    const std::vector<Method*>& methods;
+    const Options& options;
+    std::vector<unsigned char> message;
+    std::uint64_t tag = 0;
+    std::vector<bool> broken; // per method: a batch of it failed
+};
+
+// One batch as Google Benchmark runs it: a few untimed round trips, then the
+// timed loop. A method whose batch failed is skipped from then on.
+void RunBatch(benchmark::State& state, Session& session, const Cell& cell, long long warmUp) {
+    if (session.broken[cell.method]) {
+        state.SkipWithError("an earlier batch of this method failed");
+        return;
+    }
+    Method& method = *session.methods[cell.method];
+    unsigned char* message = session.message.data();
+    const std::uint32_t size = session.options.sizes[cell.sizeIndex];
+    try {
+        // Not timed: Google Benchmark starts the clock at the loop.
+        for (long long i = 0; i < warmUp; ++i) {
+            Stamp(message, size, session.tag++);
+            if (!method.RoundTrip(message, size)) {
+                throw std::runtime_error("the reply differs from the message");
+            }
+        }
+        for (auto _ : state) {
+            Stamp(message, size, session.tag++);
+            if (!method.RoundTrip(message, size)) {
+                throw std::runtime_error("the reply differs from the message");
+            }
+        }
+    } catch (const std::exception& error) {
+        session.broken[cell.method] = true;
+        state.SkipWithError(error.what());
+        return;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 *
+                            static_cast<std::int64_t>(size));
+}
+
+// Iterations per method and size; 0 for a method not selected.
+std::vector<std::vector<long long>> CalibrateAll(Session& run) {
+    std::vector<std::vector<long long>> iterations(run.methods.size());
+    for (std::size_t m = 0; m < run.methods.size(); ++m) {
+        for (std::uint32_t size : run.options.sizes) {
             long long count = 0;
-            if (Selected(options, *methods[m])) {
-                count = options.fixedIterations > 0
-                            ? options.fixedIterations
-                            : Calibrate(*methods[m], message.data(), size, options, tag);
+            if (Selected(run.options, *run.methods[m])) {
+                count = run.options.fixedIterations > 0
+                            ? run.options.fixedIterations
+                            : Calibrate(*run.methods[m], run.message.data(), size, run.options,
+                                        run.tag);
             }
             iterations[m].push_back(count);
         }
     }
+    return iterations;
+}
 
-    // Round by round, size by size; within a size the order of the methods
-    // turns with the round and runs backwards on odd rounds, so that no
-    // method always follows the same one.
+// Round by round, size by size; within a size the order of the methods
+// turns with the round and runs backwards on odd rounds, so that no method
+// always follows the same one.
+std::vector<Cell> Schedule(const std::vector<std::vector<long long>>& iterations,
+                           const Options& options) {
+    const std::size_t methods = iterations.size();
     std::vector<Cell> cells;
     for (int round = 0; round < options.rounds; ++round) {
         for (std::size_t s = 0; s < options.sizes.size(); ++s) {
-            for (std::size_t k = 0; k < methods.size(); ++k) {
-                std::size_t m = (k + static_cast<std::size_t>(round)) % methods.size();
+            for (std::size_t k = 0; k < methods; ++k) {
+                std::size_t m = (k + static_cast<std::size_t>(round)) % methods;
                 if (round % 2 == 1) {
-                    m = methods.size() - 1 - m;
+                    m = methods - 1 - m;
                 }
                 if (iterations[m][s] == 0) {
                     continue; // not selected
@@ -336,91 +364,79 @@ int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Compar
             }
         }
     }
+    return cells;
+}
 
-    std::vector<bool> broken(methods.size(), false);
+// Registers each cell as a benchmark; returns each benchmark's cell by name.
+std::map<std::string, std::size_t> Register(Session& run, const std::vector<Cell>& cells) {
     std::map<std::string, std::size_t> index;
     for (std::size_t c = 0; c < cells.size(); ++c) {
         const Cell cell = cells[c];
-        const std::uint32_t size = options.sizes[cell.sizeIndex];
-        const std::string name = methods[cell.method]->Name() + "/" + std::to_string(size) +
+        const std::uint32_t size = run.options.sizes[cell.sizeIndex];
+        const std::string name = run.methods[cell.method]->Name() + "/" + std::to_string(size) +
                                  "/round:" + std::to_string(cell.round);
         index[name] = c;
-        const long long warmUp = std::max(cell.iterations / 20, options.shortMode ? 1LL : 2LL);
+        const long long warmUp = std::max(cell.iterations / 20, run.options.shortMode ? 1LL : 2LL);
         benchmark::RegisterBenchmark(
             name.c_str(),
-            [&methods, &message, &tag, &broken, cell, size, warmUp](benchmark::State& state) {
-                Method& method = *methods[cell.method];
-                if (broken[cell.method]) {
-                    state.SkipWithError("an earlier batch of this method failed");
-                    return;
-                }
-                try {
-                    // Not timed: Google Benchmark starts the clock at the loop.
-                    for (long long i = 0; i < warmUp; ++i) {
-                        Stamp(message.data(), size, tag++);
-                        if (!method.RoundTrip(message.data(), size)) {
-                            throw std::runtime_error("the reply differs from the message");
-                        }
-                    }
-                    for (auto _ : state) {
-                        Stamp(message.data(), size, tag++);
-                        if (!method.RoundTrip(message.data(), size)) {
-                            throw std::runtime_error("the reply differs from the message");
-                        }
-                    }
-                } catch (const std::exception& error) {
-                    broken[cell.method] = true;
-                    state.SkipWithError(error.what());
-                    return;
-                }
-                state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 *
-                                        static_cast<std::int64_t>(size));
-            })
+            [&run, cell, warmUp](benchmark::State& state) { RunBatch(state, run, cell, warmUp); })
             ->Iterations(cell.iterations)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     }
+    return index;
+}
 
-    CollectingReporter reporter(index, cells);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::ClearRegisteredBenchmarks();
-
+void PrintComparisons(const Session& run, const std::vector<Comparison>& comparisons,
+                      const std::vector<Cell>& cells) {
+    const Options& options = run.options;
     std::printf("\nMean round trip per batch: median over rounds. Ratio: median over rounds of\n"
                 "the two batches' ratio within a round, with its interquartile range.\n"
                 "%d rounds, batches of about %.0f ms%s.\n",
                 options.rounds, options.batchSeconds * 1000,
                 options.shortMode ? " (short mode)" : "");
     for (const Comparison& comparison : comparisons) {
-        if (Selected(options, *methods[comparison.numerator]) &&
-            Selected(options, *methods[comparison.denominator])) {
-            PrintComparison(comparison, methods, cells, options);
+        if (Selected(options, *run.methods[comparison.numerator]) &&
+            Selected(options, *run.methods[comparison.denominator])) {
+            PrintComparison(comparison, run.methods, cells, options);
         }
     }
     std::fflush(stdout);
+}
 
-    int failed = 0;
-    for (const Cell& cell : cells) {
-        failed += cell.failed ? 1 : 0;
+} // namespace
+
+int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Comparison>& comparisons,
+                   const Options& options) {
+    const std::uint32_t largest = *std::max_element(options.sizes.begin(), options.sizes.end());
+    Session run{methods, options, std::vector<unsigned char>(std::max<std::uint32_t>(largest, 1)),
+                0, std::vector<bool>(methods.size(), false)};
+    for (std::size_t i = 0; i < run.message.size(); ++i) {
+        run.message[i] = static_cast<unsigned char>(i * 131u);
     }
+
+    std::vector<Cell> cells = Schedule(CalibrateAll(run), options);
+    const std::map<std::string, std::size_t> index = Register(run, cells);
+    CollectingReporter reporter(index, cells);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::ClearRegisteredBenchmarks();
+    PrintComparisons(run, comparisons, cells);
+
+    const long failed =
+        std::count_if(cells.begin(), cells.end(), [](const Cell& cell) { return cell.failed; });
     if (failed > 0) {
-        std::fprintf(stderr, "bench: %d batches failed\n", failed);
+        std::fprintf(stderr, "bench: %ld batches failed\n", failed);
         return 1;
     }
     return 0;
 }
 
-int BenchMain(int argc, char** argv, const std::map<std::string, PeerFunction>& peers,
+int BenchMain(int argc, char** argv, const qrprocess::Helpers& peers,
               const std::function<int(const Options&)>& run) {
-    const bool peer = argc >= 3 && std::strcmp(argv[1], kPeerFlag) == 0;
-    const char* role = peer ? argv[2] : "run";
+    const char* peer = qrprocess::AskedHelper(argc, argv);
     try {
-        if (peer) {
-            const auto found = peers.find(argv[2]);
-            if (found == peers.end()) {
-                std::fprintf(stderr, "bench: no peer mode %s\n", argv[2]);
-                return 99;
-            }
-            return found->second(std::vector<std::string>(argv + 3, argv + argc));
+        if (const std::optional<int> peerExit = qrprocess::RunHelperIfAsked(argc, argv, peers)) {
+            return *peerExit;
         }
         Options options;
         if (!Initialize(argc, argv, options)) {
@@ -428,8 +444,8 @@ int BenchMain(int argc, char** argv, const std::map<std::string, PeerFunction>& 
         }
         return run(options);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "bench: %s: %s\n", role, error.what());
-        return peer ? 98 : 1;
+        std::fprintf(stderr, "bench: %s: %s\n", peer != nullptr ? peer : "run", error.what());
+        return peer != nullptr ? 98 : 1;
     }
 }
 

@@ -5,6 +5,9 @@
 #ifndef QUILLRUN_BENCH_BENCHHARNESS_H
 #define QUILLRUN_BENCH_BENCHHARNESS_H
 
+#include "process/AsciiText.h"
+#include "process/HelperMode.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,13 +83,12 @@ int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Compar
 // The main of a benchmark program: a peer mode when argv asks for one (this
 // program again, started by PeerProcess), otherwise `run` with the options;
 // an exception from either is reported and ends the program with a failure.
-using PeerFunction = std::function<int(const std::vector<std::string>& args)>;
-int BenchMain(int argc, char** argv, const std::map<std::string, PeerFunction>& peers,
+int BenchMain(int argc, char** argv, const qrprocess::Helpers& peers,
               const std::function<int(const Options&)>& run);
 
 // Pipe names and peer arguments are ASCII.
-std::string Narrow(const std::wstring& ascii);
-std::wstring Widen(const std::string& ascii);
+using qrprocess::Narrow;
+using qrprocess::Widen;
 
 // Median and quartiles of a sample (linear interpolation); NaN when empty.
 double Quantile(std::vector<double> values, double q);

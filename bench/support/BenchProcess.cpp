@@ -1,24 +1,15 @@
 // The peer process, the same on every system.
 #include "BenchProcess.h"
 
+#include "process/HelperMode.h"
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace qrbench {
 
-namespace {
-
-std::vector<std::string> PeerArguments(const std::string& mode,
-                                       const std::vector<std::string>& args) {
-    std::vector<std::string> all{kPeerFlag, mode};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
-
-} // namespace
-
 PeerProcess::PeerProcess(const std::string& mode, const std::vector<std::string>& args)
-    : m_description(mode), m_process(qrprocess::SelfPath(), PeerArguments(mode, args),
+    : m_description(mode), m_process(qrprocess::SelfPath(), qrprocess::HelperArguments(mode, args),
                                      qrprocess::Process::Output::Shared) {
     m_watcher = std::thread([this] {
         int exitCode = 0;

@@ -1,7 +1,5 @@
-// What the benchmark programs need from the operating system besides the
-// pipe calls: the peer process (this program again, in a peer mode), this
-// program's id, and the process's peak resident memory, which has one source
-// per system (BenchProcessPosix.cpp, BenchProcessWindows.cpp), chosen by CMake.
+// The peer of a benchmark: this program again, in a helper mode of the
+// second-process kit, watched so that a peer that dies ends the run.
 #ifndef QUILLRUN_BENCH_BENCHPROCESS_H
 #define QUILLRUN_BENCH_BENCHPROCESS_H
 
@@ -15,8 +13,8 @@
 
 namespace qrbench {
 
-// The other side of an exchange: this program started again with
-// "--bench-peer <mode> <args...>", sharing our standard output and error.
+// The other side of an exchange: this program started again in the helper
+// mode `mode`, sharing our standard output and error.
 // While the benchmark runs a peer only ends when its connection closes, so a
 // peer that ends before ExpectExit() has failed: the watcher says so on
 // standard error and ends this program with exit code 3 rather than leave it
@@ -43,15 +41,7 @@ private:
     std::thread m_watcher;
 };
 
-// The flag that starts a peer mode, followed by the mode's name.
-constexpr const char* kPeerFlag = "--bench-peer";
-
 using qrprocess::CurrentProcessId;
-
-// The peak resident memory of this process so far, in bytes: VmHWM on Linux,
-// PeakWorkingSetSize on Windows.
-unsigned long long PeakResidentBytes();
-const char* PeakResidentSource(); // the figure's name on this system
 
 } // namespace qrbench
 

@@ -117,12 +117,11 @@ struct Entry {
     long long align; // a type's alignment; 0 for a constant
 };
 
-// What our Linux declarations say, compiled here on Windows. Empty when
-// win32_api.h cannot be asked for them (see LinuxContract.cpp).
+// What our Linux declarations say, compiled here on Windows (see
+// LinuxContract.cpp).
 extern const Entry kLinuxValues[];
 extern const Entry kLinuxTypes[];
 extern const unsigned char kLinuxAuthorities[][6];
-extern const bool kLinuxContractAvailable;
 
 } // namespace qrcontract
 

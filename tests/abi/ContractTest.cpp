@@ -28,10 +28,6 @@ void ExpectSame(const qrcontract::Entry* windows, const qrcontract::Entry* linux
 }
 
 TEST(LinuxContract, ValuesAndTypesMatchWindows) {
-    if (!qrcontract::kLinuxContractAvailable) {
-        GTEST_SKIP() << "win32_api.h offers no QUILLRUN_LINUX_CONTRACT switch yet, so its Linux "
-                        "declarations cannot be compiled beside <windows.h>'s";
-    }
     ExpectSame(kWindowsValues, qrcontract::kLinuxValues);
     ExpectSame(kWindowsTypes, qrcontract::kLinuxTypes);
     for (std::size_t i = 0; i < sizeof kWindowsAuthorities / sizeof kWindowsAuthorities[0]; ++i) {

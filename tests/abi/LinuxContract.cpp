@@ -6,22 +6,17 @@
 
 #include "ContractNames.h"
 
+#if defined(_WINDOWS_) || defined(_WINDOWS_H)
+#error "win32_api.h gave <windows.h> where QUILLRUN_LINUX_CONTRACT asks for our declarations"
+#endif
+
 namespace qrcontract {
 
-#if defined(_WINDOWS_) || defined(_WINDOWS_H)
-// win32_api.h gave <windows.h>: it does not offer the Linux declarations yet.
-const bool kLinuxContractAvailable = false;
-const Entry kLinuxValues[] = {{nullptr, 0, 0}};
-const Entry kLinuxTypes[] = {{nullptr, 0, 0}};
-const unsigned char kLinuxAuthorities[][6] = {{0, 0, 0, 0, 0, 0}};
-#else
-const bool kLinuxContractAvailable = true;
 #define QR_VALUE(name) {#name, static_cast<long long>(name), 0},
 #define QR_TYPE(name) {#name, static_cast<long long>(sizeof(name)), alignof(name)},
 #define QR_AUTHORITY(name) name,
 const Entry kLinuxValues[] = {QR_CONTRACT_VALUES(QR_VALUE){nullptr, 0, 0}};
 const Entry kLinuxTypes[] = {QR_CONTRACT_TYPES(QR_TYPE){nullptr, 0, 0}};
 const unsigned char kLinuxAuthorities[][6] = {QR_CONTRACT_AUTHORITIES(QR_AUTHORITY)};
-#endif
 
 } // namespace qrcontract

@@ -6,6 +6,8 @@
 #include <ostream>
 
 #if !defined(_WIN32)
+#include <fstream>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -17,14 +19,6 @@ bool UnderWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 #else
     return false;
-#endif
-}
-
-unsigned long CurrentProcessId() {
-#if defined(_WIN32)
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(getpid());
 #endif
 }
 
@@ -226,6 +220,9 @@ Opened OpenPipe(const std::wstring& path) {
 
 Background::Background(std::function<Outcome()> call) {
     m_thread = std::thread([this, call = std::move(call)] {
+#if !defined(_WIN32)
+        m_threadId = static_cast<long>(::syscall(SYS_gettid));
+#endif
         m_started.Set();
         m_outcome = call();
         m_early = !m_released;
@@ -241,6 +238,37 @@ Background::~Background() {
         std::_Exit(3);
     }
     m_thread.join();
+}
+
+bool Background::WaitAsleep(std::chrono::milliseconds bound) {
+#if defined(_WIN32)
+    return WaitStarted(bound);
+#else
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    if (!WaitStarted(bound)) {
+        return false;
+    }
+    const std::string stat = "/proc/self/task/" + std::to_string(m_threadId) + "/stat";
+    while (!m_returned) {
+        std::ifstream file(stat);
+        if (!file) {
+            return true; // no /proc to look at: as on Windows
+        }
+        std::string line;
+        std::getline(file, line);
+        // The state follows the command name, which is in parentheses and
+        // may hold anything, so it is found from the last ')'.
+        const std::size_t name = line.rfind(')');
+        if (name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S') {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+#endif
 }
 
 Outcome Background::Result(std::chrono::milliseconds bound) {

@@ -35,7 +35,7 @@ constexpr bool OnLinux() {
 #endif
 }
 
-unsigned long CurrentProcessId();
+using qrprocess::CurrentProcessId;
 
 // A time-out for WaitNamedPipeW that only a hang reaches.
 DWORD BoundTimeOut();
@@ -142,6 +142,11 @@ public:
     bool WaitStarted(std::chrono::milliseconds bound = qrtest::Bound()) {
         return m_started.WaitFor(bound);
     }
+    // Waits until the call has returned or its thread is asleep in the
+    // system, which on Linux the kernel shows (/proc): a blocking call has
+    // then most likely reached its wait. Windows shows no thread's state
+    // like that, so there it only waits for the start.
+    bool WaitAsleep(std::chrono::milliseconds bound = qrtest::Bound());
     void Release() { m_released = true; }
     // Waits for the call; a call that never returns fails the test.
     Outcome Result(std::chrono::milliseconds bound = qrtest::Bound());
@@ -155,6 +160,7 @@ private:
     std::atomic<bool> m_released{false};
     bool m_early = false;
     Outcome m_outcome;
+    long m_threadId = 0; // the kernel's id of the thread, on Linux
     std::thread m_thread;
 };
 

@@ -13,11 +13,12 @@ public:
     HANDLE Flushing() { return m_connection.Of(GetParam()).Get(); }
     HANDLE Peer() { return m_connection.PeerOf(GetParam()).Get(); }
 
-    // A flush of unread data meets `act`, done once the flush has started:
-    // it must fail with `error`. Whether the flush was blocked already when
-    // `act` ran cannot be seen; one that began later returns TRUE, as for a
-    // peer that had gone, and proves nothing. Such a try is made again on a
-    // new connection, a few times at most.
+    // A flush of unread data meets `act`, done once the flushing thread is
+    // seen asleep: the flush must fail with `error`. Only Linux shows that,
+    // and even there the sleep could be another than the flush's wait; a
+    // flush that began after `act` returns TRUE, as for a peer that had gone,
+    // and proves nothing. Such a try is made again on a new connection, a
+    // few times at most.
     void ExpectAFlushMeetingItToFailWith(DWORD error,
                                          void (*act)(Connection& connection, End flushing)) {
         constexpr int kTries = 20;
@@ -26,7 +27,7 @@ public:
             HANDLE flushing = connection.Of(GetParam()).Get();
             ASSERT_TRUE(Succeeded(Write(flushing, "never read"), 10));
             Background flush([flushing] { return qrconf::Flush(flushing); });
-            ASSERT_TRUE(flush.WaitStarted());
+            ASSERT_TRUE(flush.WaitAsleep());
             flush.Release();
             act(connection, GetParam());
             const Outcome outcome = flush.Result();

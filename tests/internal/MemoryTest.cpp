@@ -1,6 +1,6 @@
-// What a Read allocates for a message over the limit: nothing that follows
-// the announced length. This program counts every allocation made through
-// the global operator new, the library's included (it is linked in).
+// What the library allocates, and what it does when an allocation fails or
+// a release changes the thread's last error. This program replaces the
+// global operator new and delete, the library's included (it is linked in).
 #include "PipeTestKit.h"
 #include "TestSupport.h"
 
@@ -11,47 +11,76 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
+// Bytes in blocks made here less bytes in blocks released here. Counted by
+// the heap's own size of a block, with no header of ours in front: the C++
+// runtime DLL of the Windows build frees some blocks made here, and makes
+// some freed here, through the same C heap.
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+// While set, every new[] fails.
+std::atomic<bool> g_failArrays{false};
+// While set, every release leaves this code as the thread's last error, as
+// a heap that calls the system may do.
+std::atomic<bool> g_poisonOnRelease{false};
+constexpr DWORD kReleasePoison = 0xC0FFEE;
 
-// Each block carries its size in front, so that delete can count it off.
-constexpr std::size_t kHeader = 16;
+long long BlockSize(void* block) {
+#if defined(_WIN32)
+    return static_cast<long long>(_msize(block));
+#else
+    return static_cast<long long>(malloc_usable_size(block));
+#endif
+}
 
 void* Allocate(std::size_t size) {
-    void* block = std::malloc(size + kHeader);
+    void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) {
         throw std::bad_alloc();
     }
-    *static_cast<std::size_t*>(block) = size;
-    const std::size_t live = g_live += size;
-    std::size_t peak = g_peak.load();
+    const long long live = g_live += BlockSize(block);
+    long long peak = g_peak.load();
     while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
     }
-    return static_cast<unsigned char*>(block) + kHeader;
+    return block;
 }
 
-void Release(void* memory) noexcept {
-    if (memory == nullptr) {
+void Release(void* block) noexcept {
+    if (block == nullptr) {
         return;
     }
-    void* block = static_cast<unsigned char*>(memory) - kHeader;
-    g_live -= *static_cast<std::size_t*>(block);
+    g_live -= BlockSize(block);
     std::free(block);
+    if (g_poisonOnRelease) {
+        ::SetLastError(kReleasePoison);
+    }
 }
+
+// Sets the flag for the life of the scope.
+class Armed {
+public:
+    explicit Armed(std::atomic<bool>& flag) : m_flag(flag) { m_flag = true; }
+    ~Armed() { m_flag = false; }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
 
 // The most memory the library held at once during `operation`, above what
 // it held before.
 template <class Operation> std::size_t PeakDuring(Operation&& operation) {
-    const std::size_t before = g_live.load();
+    const long long before = g_live.load();
     g_peak = before;
     operation();
-    return g_peak.load() - before;
+    return static_cast<std::size_t>(g_peak.load() - before);
 }
 
 } // namespace
@@ -60,6 +89,9 @@ void* operator new(std::size_t size) {
     return Allocate(size);
 }
 void* operator new[](std::size_t size) {
+    if (g_failArrays) {
+        throw std::bad_alloc();
+    }
     return Allocate(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -70,6 +102,9 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (g_failArrays) {
+        return nullptr;
+    }
     return operator new(size, std::nothrow);
 }
 void operator delete(void* memory) noexcept {
@@ -155,6 +190,52 @@ TEST(ReadMemory, LengthOverTheLimitIsNeverAllocated) {
         ASSERT_TRUE(peer->Wait(exitCode));
         EXPECT_EQ(exitCode, 0);
     }
+}
+
+TEST(ReadMemory, FailedBodyReadReportsItsOwnCodeWhateverFreeingTheBufferLeaves) {
+    const std::wstring name = qrtest::UniquePipeName("freed");
+    ScopedServer server(name);
+    // The peer announces ten bytes and goes: the read of the body fails.
+    const HANDLE peer = ::CreateFileW(ServerPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(peer, INVALID_HANDLE_VALUE);
+    server->Connect();
+    ASSERT_TRUE(WriteRawStep(peer, "l10"));
+    ::CloseHandle(peer);
+
+    unsigned char* buffer = nullptr;
+    PipeFailure failure;
+    {
+        Armed poisoning(g_poisonOnRelease);
+        failure = CatchPipeFailure([&] { server->Read(&buffer); });
+    }
+    ASSERT_TRUE(failure.thrown);
+    EXPECT_EQ(failure.code, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(server->GetState(), Failed);
+}
+
+TEST(SecurityMemory, FailedAllocationForTheAccessListLeavesNothingOpen) {
+    // A first instance with the library's list, so that what stays allocated
+    // once (the layer's tables) is in place before the count.
+    {
+        ScopedServer warmUp(qrtest::UniquePipeName("warm"), 0, false);
+        ASSERT_NE(warmUp.endpoint, nullptr);
+    }
+    const std::wstring name = qrtest::UniquePipeName("nomemory");
+    const DWORD handlesBefore = OpenHandleCount();
+    const long long liveBefore = g_live.load();
+    bool refused = false;
+    {
+        Armed failing(g_failArrays);
+        try {
+            ServerPipeNew(name.c_str(), 4096, 4096, 0, false);
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(g_live.load(), liveBefore); // on Linux the layer's token is one of ours
+    EXPECT_EQ(OpenHandleCount(), handlesBefore);
 }
 
 } // namespace

@@ -91,6 +91,16 @@ inline std::wstring WideFromCodePoints(std::initializer_list<char32_t> points) {
     return text;
 }
 
+// How many handles this process holds, where the system counts them for a
+// test (Windows); 0 elsewhere.
+inline DWORD OpenHandleCount() {
+    DWORD count = 0;
+#if defined(_WIN32)
+    ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+#endif
+    return count;
+}
+
 inline int Size(const std::vector<unsigned char>& bytes) {
     return static_cast<int>(bytes.size());
 }

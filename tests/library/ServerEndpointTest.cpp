@@ -100,12 +100,14 @@ TEST(ServerEndpoint, SecondEndpointOfOneNameIsAFurtherInstance) {
             client->Write(reinterpret_cast<const unsigned char*>(text.data()), 3);
         }
     });
-    std::set<std::string> received;
-    std::thread reader([&] { received.insert(ReadText(second.endpoint)); });
-    received.insert(ReadText(first.endpoint));
+    // Each thread keeps what it read to itself until the join.
+    std::string readBySecond;
+    std::thread reader([&] { readBySecond = ReadText(second.endpoint); });
+    const std::string readByFirst = ReadText(first.endpoint);
     reader.join();
     writers.join();
-    EXPECT_EQ(received, (std::set<std::string>{"one", "two"}));
+    EXPECT_EQ((std::set<std::string>{readByFirst, readBySecond}),
+              (std::set<std::string>{"one", "two"}));
 }
 
 TEST(ServerEndpoint, CloseTwiceAndConnectAfterClose) {
@@ -140,10 +142,7 @@ TEST(ServerEndpoint, DeletingAnEndpointThatWasNotClosedEndsItsInstance) {
 TEST(ServerEndpoint, RefusedNameIsReportedWithTheFullPathAndNothingStaysOpen) {
     for (const bool useDefaultSecurity : {true, false}) {
         const std::wstring name = qrtest::UniquePipeName("refused") + std::wstring(300, L'z');
-#if defined(_WIN32)
-        DWORD handlesBefore = 0;
-        ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore));
-#endif
+        const DWORD handlesBefore = OpenHandleCount();
         IProcessConnection* server = nullptr;
         const PipeFailure failure = CatchPipeFailure(
             [&] { server = ServerPipeNew(name.c_str(), 4096, 4096, 0, useDefaultSecurity); });
@@ -152,11 +151,7 @@ TEST(ServerEndpoint, RefusedNameIsReportedWithTheFullPathAndNothingStaysOpen) {
         EXPECT_NE(failure.code, 0u);
         EXPECT_EQ(failure.what, "Error creating named pipe " + qrtest::Narrow(ServerPath(name)) +
                                     ". Internal error: " + HexCode(failure.code));
-#if defined(_WIN32)
-        DWORD handlesAfter = 0;
-        ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &handlesAfter));
-        EXPECT_EQ(handlesAfter, handlesBefore);
-#endif
+        EXPECT_EQ(OpenHandleCount(), handlesBefore);
     }
 }
 

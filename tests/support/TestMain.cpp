@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 int main(int argc, char** argv) {
-    const int helperExit = qrtest::RunHelperIfAsked(argc, argv);
-    if (helperExit >= 0) {
-        return helperExit;
+    if (const std::optional<int> helperExit =
+            qrprocess::RunHelperIfAsked(argc, argv, qrtest::RegisteredHelpers())) {
+        return *helperExit;
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

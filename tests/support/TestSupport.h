@@ -3,23 +3,24 @@
 #ifndef QUILLRUN_TESTS_TESTSUPPORT_H
 #define QUILLRUN_TESTS_TESTSUPPORT_H
 
+#include "process/AsciiText.h"
+#include "process/ChildProcess.h"
+#include "process/HelperMode.h"
 #include "process/Process.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qrtest {
 
 // A pipe name no other test, run or process uses: "qr-<tag>-<pid>-<n>".
 std::wstring UniquePipeName(const std::string& tag);
-std::string Narrow(const std::wstring& text); // ASCII/UTF-8 for names and messages
-std::wstring Widen(const std::string& text);  // the reverse, for ASCII text
+using qrprocess::Narrow; // pipe names and messages of ASCII text
+using qrprocess::Widen;
 
 // A bound for waiting on an event, generous enough that only a hang reaches
 // it; scaled by QUILLRUN_TIMEOUT_SCALE (Wine and sanitizers run slower).
@@ -39,8 +40,8 @@ private:
 // Helper modes: code a test runs in a second process of the same program.
 // QR_TEST_HELPER(Name) { ... return exit code; } defines one; the helper's
 // standard output goes back to the parent line by line.
-using HelperFunction = std::function<int(const std::vector<std::string>& args)>;
-bool RegisterHelper(const char* name, HelperFunction helper);
+bool RegisterHelper(const char* name, qrprocess::HelperFunction helper);
+const qrprocess::Helpers& RegisteredHelpers();
 #define QR_TEST_HELPER(name)                                                                       \
     static int name(const std::vector<std::string>& args);                                         \
     static const bool name##_registered = ::qrtest::RegisterHelper(#name, name);                   \
@@ -50,46 +51,32 @@ bool RegisterHelper(const char* name, HelperFunction helper);
 // parent that it has reached a point (for example "listening").
 void Signal(const std::string& line);
 
-// Runs when argv asks for a helper mode; returns its exit code or -1.
-int RunHelperIfAsked(int argc, char** argv);
-
-// A second process whose standard output comes back line by line.
-class ChildProcess {
+// The kit's second process, every wait of it bounded by Bound() unless a
+// test gives a bound of its own.
+class ChildProcess : public qrprocess::ChildProcess {
 public:
+    using qrprocess::ChildProcess::ChildProcess;
+
     // Starts this program again in the helper mode `helper` with `args`.
     static std::unique_ptr<ChildProcess> StartHelper(const std::string& helper,
-                                                     const std::vector<std::string>& args = {});
+                                                     const std::vector<std::string>& args = {}) {
+        return Start(qrprocess::SelfPath(), qrprocess::HelperArguments(helper, args));
+    }
     // Starts any program, with arguments, capturing its standard output.
     static std::unique_ptr<ChildProcess> Start(const std::string& program,
-                                               const std::vector<std::string>& args);
-    ChildProcess(const std::string& program, const std::vector<std::string>& args);
-    ~ChildProcess();
-
-    // Waits for the next line of the child's output; false at end of output or
-    // when the bound runs out.
-    bool ReadLine(std::string& line, std::chrono::milliseconds bound = Bound());
-    // Waits until a line equal to `expected` arrives (other lines are kept
-    // in Output()).
-    bool WaitForLine(const std::string& expected, std::chrono::milliseconds bound = Bound());
-    // Everything the child wrote so far.
-    std::string Output();
-
-    // Waits for the child to end; false when the bound runs out.
-    bool Wait(int& exitCode, std::chrono::milliseconds bound = Bound()) {
-        return m_process.Wait(exitCode, bound);
+                                               const std::vector<std::string>& args) {
+        return std::make_unique<ChildProcess>(program, args);
     }
-    // Ends the child at once, as a crash would (no clean-up runs in it).
-    void Kill() { m_process.Kill(); }
-    unsigned long Pid() const { return m_process.Pid(); }
 
-private:
-    qrprocess::Process m_process;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::string m_all;
-    std::size_t m_linesTaken = 0; // bytes of m_all already handed out as lines
-    bool m_ended = false;
-    std::thread m_reader; // drains the child's output into m_all
+    bool ReadLine(std::string& line, std::chrono::milliseconds bound = Bound()) {
+        return qrprocess::ChildProcess::ReadLine(line, bound);
+    }
+    bool WaitForLine(const std::string& expected, std::chrono::milliseconds bound = Bound()) {
+        return qrprocess::ChildProcess::WaitForLine(expected, bound);
+    }
+    bool Wait(int& exitCode, std::chrono::milliseconds bound = Bound()) {
+        return qrprocess::ChildProcess::Wait(exitCode, bound);
+    }
 };
 
 // Path of the running test program.

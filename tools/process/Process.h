@@ -1,6 +1,6 @@
 // A second process: started with arguments, its standard output optionally
 // read back, waited for, killed. What each system does for it lives in one
-// source each (ProcessPosix.cpp, ProcessWindows.cpp), chosen by CMake.
+// source each (linux/Process.cpp, windows/Process.cpp), chosen by CMake.
 #ifndef QUILLRUN_PROCESS_PROCESS_H
 #define QUILLRUN_PROCESS_PROCESS_H
 

@@ -15,6 +15,35 @@ HANDLE OpenPipePath(const std::wstring& path) {
                          SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
 }
 
+// What one attempt gave: a handle in message read mode, or the code of the
+// failed call and the text it is reported with.
+struct Attempt {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD code = ERROR_SUCCESS;
+    const PipeErrorText* text = nullptr;
+
+    bool Failed() const { return handle == INVALID_HANDLE_VALUE; }
+};
+
+Attempt OpenInMessageMode(const std::wstring& path) {
+    Attempt attempt;
+    const HANDLE handle = OpenPipePath(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        attempt.code = ::GetLastError();
+        attempt.text = attempt.code == ERROR_PIPE_BUSY ? &kErrorPipeBusy : &kErrorConnectingToPipe;
+        return attempt;
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!::SetNamedPipeHandleState(handle, &mode, nullptr, nullptr)) {
+        attempt.code = ::GetLastError();
+        attempt.text = &kErrorSettingReadMode;
+        ::CloseHandle(handle); // never handed out
+        return attempt;
+    }
+    attempt.handle = handle;
+    return attempt;
+}
+
 } // namespace
 
 std::wstring ClientPipePath(const std::wstring& pipeName, const std::wstring& serverName) {
@@ -23,38 +52,21 @@ std::wstring ClientPipePath(const std::wstring& pipeName, const std::wstring& se
 
 CPipeHandle OpenClientPipe(std::wstring pipeName, std::wstring serverName) {
     const std::wstring path = ClientPipePath(pipeName, serverName);
-    bool failedOnReadMode = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        failedOnReadMode = false;
-        const HANDLE handle = OpenPipePath(path);
-        if (handle != INVALID_HANDLE_VALUE) {
-            DWORD mode = PIPE_READMODE_MESSAGE;
-            if (::SetNamedPipeHandleState(handle, &mode, nullptr, nullptr)) {
-                CPipeHandle opened;
-                opened.m_handle = handle;
-                opened.m_state = Opened;
-                return opened;
-            }
-            failedOnReadMode = true;
-            // The handle is never handed out, so it is closed here; the code
-            // of the failed change survives the close.
-            const DWORD code = ::GetLastError();
-            ::CloseHandle(handle);
-            ::SetLastError(code);
-        }
-        if (attempt == 0 && ::GetLastError() == ERROR_PIPE_BUSY) {
+    Attempt attempt = OpenInMessageMode(path);
+    if (attempt.Failed()) {
+        if (attempt.code == ERROR_PIPE_BUSY) {
             // Its result does not matter: the second attempt tells.
             ::WaitNamedPipeW(path.c_str(), kBusyWaitMs);
         }
+        attempt = OpenInMessageMode(path);
     }
-    const DWORD code = ::GetLastError();
-    if (failedOnReadMode) {
-        RaisePipeError(kErrorSettingReadMode, path, code);
+    if (attempt.Failed()) {
+        RaisePipeError(*attempt.text, path, attempt.code);
     }
-    if (code == ERROR_PIPE_BUSY) {
-        RaisePipeError(kErrorPipeBusy, path, code);
-    }
-    RaisePipeError(kErrorConnectingToPipe, path, code);
+    CPipeHandle opened;
+    opened.m_handle = attempt.handle;
+    opened.m_state = Opened;
+    return opened;
 }
 
 bool TryOpenClientPipe(CPipeHandle& pipe, std::wstring pipeName, std::wstring serverName) {

@@ -25,6 +25,7 @@ CPipeHandle CreateServerPipe(const std::wstring& name, DWORD outBufferSize, DWOR
         security = &attributes;
     }
 
+    DWORD code = ERROR_SUCCESS;
     for (int attempt = 0; attempt < 2; ++attempt) {
         created.m_state = Creating;
         const HANDLE handle = ::CreateNamedPipeW(
@@ -35,7 +36,8 @@ CPipeHandle CreateServerPipe(const std::wstring& name, DWORD outBufferSize, DWOR
             created.m_state = Created;
             return created;
         }
+        code = ::GetLastError();
     }
     created.m_state = Failed;
-    RaisePipeError(kErrorCreatingPipe, path, ::GetLastError());
+    RaisePipeError(kErrorCreatingPipe, path, code);
 }

@@ -4,8 +4,8 @@
 
 namespace {
 
-[[noreturn]] void FailSecurity() {
-    RaisePipeError(kErrorSettingSecurity, ::GetLastError());
+[[noreturn]] void FailSecurity(DWORD code) {
+    RaisePipeError(kErrorSettingSecurity, code);
 }
 
 std::unique_ptr<DWORD[]> NewWords(DWORD bytes) {
@@ -16,28 +16,35 @@ PSID NewNtSid(BYTE count, DWORD first, DWORD second) {
     SID_IDENTIFIER_AUTHORITY nt = {SECURITY_NT_AUTHORITY};
     PSID sid = nullptr;
     if (!::AllocateAndInitializeSid(&nt, count, first, second, 0, 0, 0, 0, 0, 0, &sid)) {
-        FailSecurity();
+        FailSecurity(::GetLastError());
     }
     return sid;
 }
 
-// The account of the process's token, the owner of the pipe it creates.
+struct CloseToken {
+    void operator()(HANDLE token) const { ::CloseHandle(token); }
+};
+
+// The account of the process's token, the owner of the pipe it creates. The
+// token is closed however this ends, a failed allocation included.
 PSID CreatingAccount(std::unique_ptr<DWORD[]>& storage) {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        FailSecurity();
+    HANDLE opened = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) {
+        FailSecurity(::GetLastError());
     }
+    const std::unique_ptr<void, CloseToken> token(opened);
     DWORD size = 0;
-    BOOL ok = ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    if (ok || ::GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-        storage = NewWords(size);
-        ok = ::GetTokenInformation(token, TokenUser, storage.get(), size, &size);
+    // Asked for its size first: the answer is a failure with
+    // ERROR_INSUFFICIENT_BUFFER.
+    if (!::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size)) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_INSUFFICIENT_BUFFER) {
+            FailSecurity(code);
+        }
     }
-    const DWORD code = ::GetLastError();
-    ::CloseHandle(token);
-    if (!ok) {
-        ::SetLastError(code);
-        FailSecurity();
+    storage = NewWords(size);
+    if (!::GetTokenInformation(token.get(), TokenUser, storage.get(), size, &size)) {
+        FailSecurity(::GetLastError());
     }
     return reinterpret_cast<TOKEN_USER*>(storage.get())->User.Sid;
 }
@@ -54,7 +61,7 @@ CPipeSecurityParts::~CPipeSecurityParts() {
 
 void InitPipeSecurity(SECURITY_DESCRIPTOR* descriptor, CPipeSecurityParts& parts) {
     if (!::InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION)) {
-        FailSecurity();
+        FailSecurity(::GetLastError());
     }
     parts.m_localSystem = NewNtSid(1, SECURITY_LOCAL_SYSTEM_RID, 0);
     parts.m_administrators = NewNtSid(2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
@@ -80,14 +87,14 @@ void InitPipeSecurity(SECURITY_DESCRIPTOR* descriptor, CPipeSecurityParts& parts
     parts.m_acl = NewWords(aclSize);
     PACL acl = reinterpret_cast<PACL>(parts.m_acl.get());
     if (!::InitializeAcl(acl, aclSize, ACL_REVISION)) {
-        FailSecurity();
+        FailSecurity(::GetLastError());
     }
     for (const Entry& entry : entries) {
         if (!::AddAccessAllowedAce(acl, ACL_REVISION, entry.access, entry.sid)) {
-            FailSecurity();
+            FailSecurity(::GetLastError());
         }
     }
     if (!::SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE)) {
-        FailSecurity();
+        FailSecurity(::GetLastError());
     }
 }

@@ -42,11 +42,12 @@ void CServerPipeConnection::Disconnect() {
 void WaitForClient(CPipeHandle& pipe) {
     pipe.m_state = Connecting;
     const BOOL connected = ::ConnectNamedPipe(pipe.m_handle, nullptr);
+    const DWORD code = connected ? ERROR_SUCCESS : ::GetLastError();
     pipe.m_state = Connected;
     // ERROR_PIPE_CONNECTED: the client opened the instance before this call.
-    if (connected || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+    if (connected || code == ERROR_PIPE_CONNECTED) {
         return;
     }
     pipe.m_state = Failed;
-    RaisePipeError(kErrorConnectingPipe, ::GetLastError());
+    RaisePipeError(kErrorConnectingPipe, code);
 }

@@ -5,6 +5,7 @@
 #include <win32_api.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -16,15 +17,22 @@ namespace {
 // length never decides how much memory a read takes.
 constexpr DWORD kDiscardChunk = 16 * 1024;
 
-[[noreturn]] void FailRead(CPipeHandle& pipe) {
+[[noreturn]] void FailRead(CPipeHandle& pipe, DWORD code) {
     pipe.m_state = Failed;
-    RaisePipeError(kErrorReadingPipe, ::GetLastError());
+    RaisePipeError(kErrorReadingPipe, code);
 }
 
+// A dropped body must end where one read of it would have ended, and that
+// depends on the end's read mode, which only the system knows: a server end
+// is created in message read mode and Connect switches a client end to it,
+// but TryConnect leaves a client end in the byte read mode the system opens
+// it in, and a host may change any end's mode through GetHandle(). Those two
+// are the ends that reach the byte-mode branch. When the query fails the
+// handle is unusable, and the first read reports that.
 bool ReadsWholeMessages(HANDLE handle) {
     DWORD state = 0;
     if (!::GetNamedPipeHandleStateW(handle, &state, nullptr, nullptr, nullptr, nullptr, 0)) {
-        return true; // the server end, and every end our endpoints open, reads messages
+        return true;
     }
     return (state & PIPE_READMODE_MESSAGE) != 0;
 }
@@ -49,12 +57,12 @@ void DiscardBody(CPipeHandle& pipe, int length) {
         // More of the body message than this chunk: go on while the announced
         // length lasts. Past it, one read of the whole length would have
         // failed with ERROR_MORE_DATA as well.
-        if (wholeMessages && ::GetLastError() == ERROR_MORE_DATA && count == ask &&
-            remaining > ask) {
+        const DWORD code = ::GetLastError();
+        if (wholeMessages && code == ERROR_MORE_DATA && count == ask && remaining > ask) {
             remaining -= count;
             continue;
         }
-        FailRead(pipe);
+        FailRead(pipe, code);
     }
 }
 
@@ -65,7 +73,7 @@ unsigned char* ReadMessage(CPipeHandle& pipe, int maxMessageSize, int* size) {
     int length = 0;
     DWORD count = 0;
     if (!::ReadFile(pipe.m_handle, &length, sizeof length, &count, nullptr)) {
-        FailRead(pipe);
+        FailRead(pipe, ::GetLastError());
     }
     if (length >= 0 && length > maxMessageSize) {
         DiscardBody(pipe, length);
@@ -78,16 +86,16 @@ unsigned char* ReadMessage(CPipeHandle& pipe, int maxMessageSize, int* size) {
     if (length < 0) {
         throw std::bad_array_new_length();
     }
-    unsigned char* message = new unsigned char[static_cast<std::size_t>(length)];
-    if (!::ReadFile(pipe.m_handle, message, static_cast<DWORD>(length), &count, nullptr)) {
-        delete[] message;
-        FailRead(pipe);
+    // Freed by the guard only once a failure's code has been read.
+    std::unique_ptr<unsigned char[]> message(new unsigned char[static_cast<std::size_t>(length)]);
+    if (!::ReadFile(pipe.m_handle, message.get(), static_cast<DWORD>(length), &count, nullptr)) {
+        FailRead(pipe, ::GetLastError());
     }
     if (count < static_cast<DWORD>(length)) {
         // A body shorter than announced: no stale heap bytes reach the host.
-        std::memset(message + count, 0, static_cast<std::size_t>(length) - count);
+        std::memset(message.get() + count, 0, static_cast<std::size_t>(length) - count);
     }
     pipe.m_state = ReadDone;
     *size = length;
-    return message;
+    return message.release();
 }

@@ -9,9 +9,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace {
 
-[[noreturn]] void FailWrite(CPipeHandle& pipe) {
+[[noreturn]] void FailWrite(CPipeHandle& pipe, DWORD code) {
     pipe.m_state = Failed;
-    RaisePipeError(kErrorWritingPipe, ::GetLastError());
+    RaisePipeError(kErrorWritingPipe, code);
 }
 
 } // namespace
@@ -22,10 +22,10 @@ void WriteMessage(CPipeHandle& pipe, const unsigned char* data, int size) {
     // The length goes out from the argument itself: both platforms we build
     // for are little-endian, which is the frame's byte order.
     if (!::WriteFile(pipe.m_handle, &size, sizeof size, &count, nullptr)) {
-        FailWrite(pipe);
+        FailWrite(pipe, ::GetLastError());
     }
     if (!::WriteFile(pipe.m_handle, data, static_cast<DWORD>(size), &count, nullptr)) {
-        FailWrite(pipe);
+        FailWrite(pipe, ::GetLastError());
     }
     pipe.m_state = Flushing;
     // Returns once the peer has read the frame. Its failure is not reported:

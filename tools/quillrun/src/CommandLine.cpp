@@ -9,6 +9,7 @@
 #include <Quillrun.h>
 
 #include <limits>
+#include <optional>
 
 namespace quillrun {
 
@@ -87,6 +88,100 @@ void AddNameArgument(CLI::App& command, Raw& raw) {
         ->type_name("");
 }
 
+CLI::App& AddServe(CLI::App& app, Raw& raw) {
+    CLI::App& serve = *app.add_subcommand(
+        "serve", "Serve one client after another; print each message, echo it back");
+    AddNameArgument(serve, raw);
+    serve
+        .add_option("--limit", raw.limit, "the largest message delivered; longer ones are dropped")
+        ->check(SizeBetween(0, kMaxMessage))
+        ->type_name("BYTES")
+        ->capture_default_str();
+    serve.add_flag("--restricted", raw.restricted,
+                   "the library's own access list instead of the default security");
+    serve.add_option("--in-buffer", raw.inBuffer, "the pipe's input buffer")
+        ->check(SizeBetween(0, kMaxBuffer))
+        ->type_name("BYTES")
+        ->capture_default_str();
+    serve.add_option("--out-buffer", raw.outBuffer, "the pipe's output buffer")
+        ->check(SizeBetween(0, kMaxBuffer))
+        ->type_name("BYTES")
+        ->capture_default_str();
+    serve.add_option("--reply", raw.reply, "echo each message back, or answer nothing")
+        ->check(CLI::IsMember({"echo", "none"}).description(""))
+        ->type_name("echo|none")
+        ->capture_default_str();
+    serve.add_option("--clients", raw.clients, "stop after this many clients (default: never)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    return serve;
+}
+
+CLI::App& AddSend(CLI::App& app, Raw& raw) {
+    CLI::App& send = *app.add_subcommand("send", "Connect, send each message, print each reply");
+    AddNameArgument(send, raw);
+    AddServerOption(send, raw);
+    send.add_flag("--no-reply", raw.noReply,
+                  "expect no replies (for a server started with --reply none)");
+    CLI::Option* messages =
+        send.add_option("MESSAGE", raw.messages, "messages, one per argument")->type_name("");
+    CLI::Option* file = send.add_option("--file", raw.file, "send the whole file as one message")
+                            ->type_name("PATH")
+                            ->excludes(messages);
+    send.add_flag("--stdin", raw.fromStdin, "send each line of standard input as a message")
+        ->excludes(messages)
+        ->excludes(file);
+    return send;
+}
+
+CLI::App& AddPing(CLI::App& app, Raw& raw) {
+    CLI::App& ping = *app.add_subcommand("ping", "Time round trips against a server that echoes");
+    AddNameArgument(ping, raw);
+    AddServerOption(ping, raw);
+    ping.add_option("--count", raw.count, "how many round trips")
+        ->type_name("N")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}))
+        ->capture_default_str();
+    ping.add_option("--size", raw.size, "the size of each message")
+        ->check(SizeBetween(0, kMaxMessage))
+        ->type_name("BYTES")
+        ->capture_default_str();
+    return ping;
+}
+
+// Fills in the raw values. Returns the exit status when the run ends here
+// (help, the version, a usage error), nothing when a command is to run.
+std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    // CLI11 would call an unknown command a missing one.
+    if (args.size() > 1 && args[1].rfind('-', 0) != 0) {
+        try {
+            app.get_subcommand(args[1]);
+        } catch (const CLI::OptionNotFound&) {
+            PrintError("unknown command '" + args[1] +
+                       "': the commands are serve, send, ping and demo");
+            return kExitUsageError;
+        }
+    }
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        PrintError(e.what());
+        PrintError("run 'quillrun --help' for the commands and their options");
+        return kExitUsageError;
+    }
+    return std::nullopt;
+}
+
 int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const Raw& raw) {
     if (serve.parsed()) {
         ServeSettings settings;
@@ -123,97 +218,10 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
     return Demo();
 }
 
-} // namespace
-
-int RunCommandLine(const std::vector<std::string>& args) {
-    CLI::App app("Whole messages between two processes over a named pipe, with Quillrun.",
-                 "quillrun");
-    app.set_version_flag("--version", std::string("quillrun ") + QUILLRUN_VERSION);
-    app.require_subcommand(1);
-    Raw raw;
-
-    CLI::App& serve = *app.add_subcommand(
-        "serve", "Serve one client after another; print each message, echo it back");
-    AddNameArgument(serve, raw);
-    serve
-        .add_option("--limit", raw.limit, "the largest message delivered; longer ones are dropped")
-        ->check(SizeBetween(0, kMaxMessage))
-        ->type_name("BYTES")
-        ->capture_default_str();
-    serve.add_flag("--restricted", raw.restricted,
-                   "the library's own access list instead of the default security");
-    serve.add_option("--in-buffer", raw.inBuffer, "the pipe's input buffer")
-        ->check(SizeBetween(0, kMaxBuffer))
-        ->type_name("BYTES")
-        ->capture_default_str();
-    serve.add_option("--out-buffer", raw.outBuffer, "the pipe's output buffer")
-        ->check(SizeBetween(0, kMaxBuffer))
-        ->type_name("BYTES")
-        ->capture_default_str();
-    serve.add_option("--reply", raw.reply, "echo each message back, or answer nothing")
-        ->check(CLI::IsMember({"echo", "none"}).description(""))
-        ->type_name("echo|none")
-        ->capture_default_str();
-    serve.add_option("--clients", raw.clients, "stop after this many clients (default: never)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
-
-    CLI::App& send = *app.add_subcommand("send", "Connect, send each message, print each reply");
-    AddNameArgument(send, raw);
-    AddServerOption(send, raw);
-    send.add_flag("--no-reply", raw.noReply,
-                  "expect no replies (for a server started with --reply none)");
-    CLI::Option* messages =
-        send.add_option("MESSAGE", raw.messages, "messages, one per argument")->type_name("");
-    CLI::Option* file = send.add_option("--file", raw.file, "send the whole file as one message")
-                            ->type_name("PATH")
-                            ->excludes(messages);
-    send.add_flag("--stdin", raw.fromStdin, "send each line of standard input as a message")
-        ->excludes(messages)
-        ->excludes(file);
-
-    CLI::App& ping = *app.add_subcommand("ping", "Time round trips against a server that echoes");
-    AddNameArgument(ping, raw);
-    AddServerOption(ping, raw);
-    ping.add_option("--count", raw.count, "how many round trips")
-        ->type_name("N")
-        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}))
-        ->capture_default_str();
-    ping.add_option("--size", raw.size, "the size of each message")
-        ->check(SizeBetween(0, kMaxMessage))
-        ->type_name("BYTES")
-        ->capture_default_str();
-
-    app.add_subcommand("demo", "A conversation with a server in a second process: a tour");
-
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(arg.c_str());
-    }
-    // CLI11 would call an unknown command a missing one.
-    if (args.size() > 1 && args[1].rfind('-', 0) != 0) {
-        try {
-            app.get_subcommand(args[1]);
-        } catch (const CLI::OptionNotFound&) {
-            PrintError("unknown command '" + args[1] +
-                       "': the commands are serve, send, ping and demo");
-            return kExitUsageError;
-        }
-    }
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        PrintError(e.what());
-        PrintError("run 'quillrun --help' for the commands and their options");
-        return kExitUsageError;
-    }
-
+// Runs the parsed command; what it throws becomes a message and an exit
+// status.
+int RunReporting(const CLI::App& serve, const CLI::App& send, const CLI::App& ping,
+                 const Raw& raw) {
     try {
         return Run(serve, send, ping, raw);
     } catch (const CNamedPipeIOException& error) {
@@ -228,6 +236,24 @@ int RunCommandLine(const std::vector<std::string>& args) {
         PrintError(error.what());
         return kExitPipeError;
     }
+}
+
+} // namespace
+
+int RunCommandLine(const std::vector<std::string>& args) {
+    CLI::App app("Whole messages between two processes over a named pipe, with Quillrun.",
+                 "quillrun");
+    app.set_version_flag("--version", std::string("quillrun ") + QUILLRUN_VERSION);
+    app.require_subcommand(1);
+    Raw raw;
+    const CLI::App& serve = AddServe(app, raw);
+    const CLI::App& send = AddSend(app, raw);
+    const CLI::App& ping = AddPing(app, raw);
+    app.add_subcommand("demo", "A conversation with a server in a second process: a tour");
+    if (const std::optional<int> ended = Parse(app, args)) {
+        return *ended;
+    }
+    return RunReporting(serve, send, ping, raw);
 }
 
 } // namespace quillrun

@@ -7,7 +7,8 @@
 #include "Preview.h"
 #include "StateNames.h"
 #include "Utf8.h"
-#include "platform/Process.h"
+
+#include "process/ChildProcess.h"
 
 #include <cstring>
 
@@ -21,8 +22,8 @@ constexpr std::size_t kColumn = 50; // where the state column starts
 class Server {
 public:
     explicit Server(const std::string& name)
-        : m_process(ChildProcess::Start(
-              SelfPath(), {"serve", name, "--limit", std::to_string(kLimit), "--clients", "1"})) {}
+        : m_process(qrprocess::SelfPath(),
+                    {"serve", name, "--limit", std::to_string(kLimit), "--clients", "1"}) {}
 
     // Shows the server's next `count` lines. Each comes at a point the
     // conversation fixes (the server prints before it answers), so reading
@@ -30,7 +31,7 @@ public:
     void Show(int count) {
         for (int i = 0; i < count; ++i) {
             std::string line;
-            if (!m_process->ReadLine(line)) {
+            if (!m_process.ReadLine(line)) {
                 throw Failure("the server ended before it should have");
             }
             PrintLine("  server | " + line);
@@ -40,14 +41,16 @@ public:
     // Shows the rest of its output, then returns its exit status.
     int Finish() {
         std::string line;
-        while (m_process->ReadLine(line)) {
+        while (m_process.ReadLine(line)) {
             PrintLine("  server | " + line);
         }
-        return m_process->Wait();
+        int exitCode = 0;
+        m_process.Wait(exitCode);
+        return exitCode;
     }
 
 private:
-    std::unique_ptr<ChildProcess> m_process;
+    qrprocess::ChildProcess m_process; // a server still running is ended with it
 };
 
 void Step(const std::string& call, IProcessConnection& endpoint) {
@@ -109,7 +112,7 @@ void ShowMissingPipe(const std::string& name) {
 } // namespace
 
 int Demo() {
-    const std::string name = "quillrun-demo-" + std::to_string(CurrentProcessId());
+    const std::string name = "quillrun-demo-" + std::to_string(qrprocess::CurrentProcessId());
     PrintLine(std::string("Quillrun ") + QUILLRUN_VERSION +
               " demo: this process is a client, a second one the server");
     PrintLine("");

@@ -1,8 +1,8 @@
 // Linux only: the AF_UNIX stream baseline, on a named socket in a scratch
 // folder, framed like the pipes but with no flush.
-#include "SocketBaseline.h"
+#include "support/SocketBaseline.h"
 
-#include "BenchProcess.h"
+#include "support/BenchProcess.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Linux only: the peak resident memory from /proc/self/status.
-#include "BenchProcess.h"
+#include "support/PeakResident.h"
 
 #include <cstdlib>
 #include <fstream>

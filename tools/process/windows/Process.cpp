@@ -1,6 +1,6 @@
 // Windows: children started with CreateProcessW from a quoted command line,
 // their output on an anonymous pipe, waits on the process handle.
-#include "Process.h"
+#include "process/Process.h"
 
 #include <windows.h>
 

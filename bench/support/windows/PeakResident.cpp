@@ -1,5 +1,5 @@
 // Windows only: the peak working set from GetProcessMemoryInfo.
-#include "BenchProcess.h"
+#include "support/PeakResident.h"
 
 #include <windows.h>
 

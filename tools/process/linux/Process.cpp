@@ -1,6 +1,6 @@
 // Linux: children started with posix_spawn, their output on a close-on-exec
 // pipe, and a thread per child that waits for it so that waits can be bounded.
-#include "Process.h"
+#include "process/Process.h"
 
 #include <cerrno>
 #include <condition_variable>

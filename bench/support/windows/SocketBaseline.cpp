@@ -1,7 +1,7 @@
 // Windows only: no baseline socket. AF_UNIX sockets exist only on recent
 // Windows 10 and are not available under Wine, so the platform benchmark
 // compares the flushed pipe exchange with the same exchange unflushed.
-#include "SocketBaseline.h"
+#include "support/SocketBaseline.h"
 
 #include <cstdio>
 
