@@ -97,6 +97,7 @@ typedef unsigned int UINT;
 #define OPEN_EXISTING 3u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 #define FILE_FLAG_FIRST_PIPE_INSTANCE 0x00080000u
+#define THREAD_TERMINATE 0x0001u
 #define SECURITY_SQOS_PRESENT 0x00100000u
 #define SECURITY_IDENTIFICATION (1u << 16)
 
@@ -224,6 +225,27 @@ QR_PLATFORM_API void WINAPI SetLastError(DWORD code);
 // Closes any handle of this layer. Null, stale or foreign values: FALSE, 6.
 // INVALID_HANDLE_VALUE is the current-process pseudo handle: TRUE, no effect.
 QR_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle);
+
+// --- Threads and cancelling a blocked call ------------------------------------------
+// The calling thread's id.
+QR_PLATFORM_API DWORD WINAPI GetCurrentThreadId(void);
+
+// A handle of a thread of this process (others fail with 87, as an id that
+// names no thread does); CloseHandle closes it. CancelSynchronousIo needs
+// THREAD_TERMINATE in desiredAccess.
+QR_PLATFORM_API HANDLE WINAPI OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId);
+
+// Ends the call the thread is blocked in: ConnectNamedPipe, ReadFile,
+// WriteFile waiting for room, FlushFileBuffers or WaitNamedPipeW fail with 995
+// (CreateFileW never blocks here). TRUE when the thread is in one of these
+// calls, whether it is already blocked or about to block: the call fails with
+// 995 as soon as it would wait. FALSE with 1168 when it is in none; such a
+// cancel is not remembered for a later call. What the pipe is worth after:
+// a cancelled ConnectNamedPipe leaves the instance listening; a cancelled
+// read consumes nothing; a cancelled flush, or a write cancelled once its
+// message is in the pipe, leaves the data there; a write cancelled half-way
+// through its message breaks the connection (the peer gets 109).
+QR_PLATFORM_API BOOL WINAPI CancelSynchronousIo(HANDLE thread);
 
 // --- Server end ----------------------------------------------------------------------
 // Creates an instance of a pipe named "\\.\pipe\<name>" (case-insensitive,

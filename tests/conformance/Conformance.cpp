@@ -223,6 +223,7 @@ Background::Background(std::function<Outcome()> call) {
 #if !defined(_WIN32)
         m_threadId = static_cast<long>(::syscall(SYS_gettid));
 #endif
+        m_callerId = GetCurrentThreadId();
         m_started.Set();
         m_outcome = call();
         m_early = !m_released;

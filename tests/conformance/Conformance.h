@@ -148,12 +148,15 @@ public:
     // like that, so there it only waits for the start.
     bool WaitAsleep(std::chrono::milliseconds bound = qrtest::Bound());
     void Release() { m_released = true; }
+    // After WaitStarted(): the id of the thread that makes the call.
+    DWORD CallerId() const { return m_callerId; }
     // Waits for the call; a call that never returns fails the test.
     Outcome Result(std::chrono::milliseconds bound = qrtest::Bound());
     // After Result(): the call returned before Release().
     bool ReturnedEarly() const { return m_early; }
 
 private:
+    std::atomic<DWORD> m_callerId{0};
     qrtest::Event m_started;
     qrtest::Event m_done;
     std::atomic<bool> m_returned{false};

@@ -31,6 +31,10 @@ constexpr DWORD kMessagePipe = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_
 using Forms = PipeTest;
 
 TEST_F(Forms, TheFirstInstanceFlagRefusesASecondInstance) {
+    if (UnderWine()) {
+        GTEST_SKIP() << "Wine 8.0 ignores FILE_FLAG_FIRST_PIPE_INSTANCE; Windows refuses a second "
+                        "instance with 5";
+    }
     const Opened first =
         CreateWithModes(Path(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kMessagePipe);
     EXPECT_TRUE(Created(first));

@@ -176,19 +176,41 @@ Outcome ProcessId(HANDLE handle, BOOL(WINAPI* ask)(HANDLE, PULONG), ULONG* id) {
 
 using ProcessIds = PipeTest;
 
-TEST_F(ProcessIds, EitherEndTellsBothUntilTheServerDisconnects) {
+constexpr BOOL(WINAPI* kProcessIdCalls[])(HANDLE, PULONG) = {&GetNamedPipeClientProcessId,
+                                                             &GetNamedPipeServerProcessId};
+
+TEST_F(ProcessIds, EitherEndTellsBoth) {
     Connection connection = NewConnection();
-    ULONG id = 0;
     for (HANDLE end : {connection.server.Get(), connection.client.Get()}) {
-        for (auto ask : {&GetNamedPipeClientProcessId, &GetNamedPipeServerProcessId}) {
-            id = 0;
+        for (auto ask : kProcessIdCalls) {
+            ULONG id = 0;
             EXPECT_TRUE(Succeeded(ProcessId(end, ask, &id)));
             EXPECT_EQ(id, CurrentProcessId());
+        }
+    }
+}
+
+TEST_F(ProcessIds, ANullPointerHasNoRoomForTheId) {
+    if (UnderWine()) {
+        GTEST_SKIP() << "Wine 8.0 gives 1784; Windows' own pipe tests expect 122";
+    }
+    Connection connection = NewConnection();
+    for (HANDLE end : {connection.server.Get(), connection.client.Get()}) {
+        for (auto ask : kProcessIdCalls) {
             EXPECT_TRUE(FailedWith(ProcessId(end, ask, nullptr), ERROR_INSUFFICIENT_BUFFER));
         }
     }
+}
+
+TEST_F(ProcessIds, AfterADisconnectTheServerEndHasNoneAndItsClientIsNotConnected) {
+    if (UnderWine()) {
+        GTEST_SKIP() << "Wine 8.0 still tells both ids; Windows' own pipe tests expect 1168 on "
+                        "the server end and 233 on the client end";
+    }
+    Connection connection = NewConnection();
     ASSERT_TRUE(Succeeded(qrconf::Disconnect(connection.server.Get())));
-    for (auto ask : {&GetNamedPipeClientProcessId, &GetNamedPipeServerProcessId}) {
+    for (auto ask : kProcessIdCalls) {
+        ULONG id = 0;
         EXPECT_TRUE(FailedWith(ProcessId(connection.server.Get(), ask, &id), ERROR_NOT_FOUND));
         EXPECT_TRUE(
             FailedWith(ProcessId(connection.client.Get(), ask, &id), ERROR_PIPE_NOT_CONNECTED));

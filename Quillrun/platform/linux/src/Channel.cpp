@@ -2,6 +2,7 @@
 // wait for its reader (quota and flush), and how a connection ends.
 #include "Channel.h"
 
+#include "Cancel.h"
 #include "Errors.h"
 
 #include <fcntl.h>
@@ -87,28 +88,41 @@ DWORD Channel::EndedCode(DWORD otherwise) const {
 // One recvmsg into the caller's buffer. When this read ends the message,
 // the next message's length rides along in a second piece, which saves the
 // next read a call of its own whenever the peer has sent it already.
+// One recvmsg into the caller's buffer. When this read ends the message,
+// the next message's length rides along in a second piece, which saves the
+// next read a call of its own whenever the peer has sent it already. A wait
+// that is cancelled gives -1 with ECANCELED.
 ssize_t Channel::Receive(unsigned char* body, std::size_t size, bool captureNext, bool wait) {
     iovec pieces[2] = {{body, size}, {m_header + m_headerHave, sizeof m_header - m_headerHave}};
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = captureNext ? 2 : 1;
-    const ssize_t received =
-        RetryOnInterrupt([&] { return recvmsg(m_data.Get(), &message, wait ? 0 : MSG_DONTWAIT); });
-    if (received <= 0) {
-        return received;
+    for (;;) {
+        const ssize_t received =
+            RetryOnInterrupt([&] { return recvmsg(m_data.Get(), &message, MSG_DONTWAIT); });
+        if (received > 0) {
+            const std::size_t total = static_cast<std::size_t>(received);
+            if (total > size) {
+                m_headerHave += static_cast<unsigned>(total - size);
+                return static_cast<ssize_t>(size);
+            }
+            return received;
+        }
+        if (received == 0 || errno != EAGAIN || !wait) {
+            return received;
+        }
+        short ready = 0;
+        if (WaitFor(m_data.Get(), POLLIN, -1, ready) != ERROR_SUCCESS) {
+            errno = ECANCELED;
+            return -1;
+        }
     }
-    const std::size_t total = static_cast<std::size_t>(received);
-    if (total > size) {
-        m_headerHave += static_cast<unsigned>(total - size);
-        return static_cast<ssize_t>(size);
-    }
-    return received;
 }
 
 std::size_t Channel::TakeStashed(unsigned char* out, std::size_t size) {
     const std::size_t count = std::min(size, m_stashEnd - m_stashStart);
     if (count != 0) {
-        std::memcpy(out, m_stash.get() + m_stashStart, count);
+        std::memcpy(out, m_stash.data() + m_stashStart, count);
         m_stashStart += count;
     }
     if (m_stashStart == m_stashEnd) {
@@ -121,23 +135,41 @@ std::size_t Channel::TakeStashed(unsigned char* out, std::size_t size) {
 // which is empty. Never into the caller's buffer: a read writes nothing
 // there beyond the message it returns.
 DWORD Channel::Refill(bool wait) {
-    if (!m_stash) {
-        m_stash.reset(new unsigned char[kReadAhead]);
+    if (m_stash.size() < kReadAhead) {
+        m_stash.resize(kReadAhead);
     }
-    const ssize_t received = RetryOnInterrupt(
-        [&] { return recv(m_data.Get(), m_stash.get(), kReadAhead, wait ? 0 : MSG_DONTWAIT); });
-    if (received == 0) {
-        return EndedCode(ERROR_BROKEN_PIPE);
-    }
-    if (received < 0) {
-        if (errno == EAGAIN) {
+    for (;;) {
+        const ssize_t received = RetryOnInterrupt(
+            [&] { return recv(m_data.Get(), m_stash.data(), m_stash.size(), MSG_DONTWAIT); });
+        if (received > 0) {
+            m_stashStart = 0;
+            m_stashEnd = static_cast<std::size_t>(received);
+            return ERROR_SUCCESS;
+        }
+        if (received == 0) {
+            return EndedCode(ERROR_BROKEN_PIPE);
+        }
+        if (errno != EAGAIN) {
+            return EndedCode(errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32FromErrno(errno));
+        }
+        if (!wait) {
             return kWouldBlock;
         }
-        return EndedCode(errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32FromErrno(errno));
+        short ready = 0;
+        if (WaitFor(m_data.Get(), POLLIN, -1, ready) != ERROR_SUCCESS) {
+            return ERROR_OPERATION_ABORTED;
+        }
     }
+}
+
+// A cancelled read gives back what it took, so that it consumes nothing.
+void Channel::PutBack(const unsigned char* bytes, std::size_t size) {
+    std::vector<unsigned char> kept(bytes, bytes + size);
+    kept.insert(kept.end(), m_stash.begin() + static_cast<std::ptrdiff_t>(m_stashStart),
+                m_stash.begin() + static_cast<std::ptrdiff_t>(m_stashEnd));
+    m_stash = std::move(kept);
     m_stashStart = 0;
-    m_stashEnd = static_cast<std::size_t>(received);
-    return ERROR_SUCCESS;
+    m_stashEnd = m_stash.size();
 }
 
 // Takes the next message's length, from what an earlier read brought along
@@ -204,6 +236,10 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
     const bool completes = want == m_left;
     while (got < want) {
         const ssize_t received = Receive(out + got, want - got, completes, true);
+        if (received < 0 && errno == ECANCELED) {
+            PutBack(out, got);
+            return ERROR_OPERATION_ABORTED;
+        }
         if (received <= 0) {
             return EndedCode(received == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
                                                                   : Win32FromErrno(errno));
@@ -248,6 +284,9 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
         std::size_t got = TakeStashed(out + copied, want);
         if (got == 0) {
             const ssize_t received = Receive(out + copied, want, want == m_left, wait);
+            if (received < 0 && errno == ECANCELED) {
+                return ERROR_OPERATION_ABORTED; // only a read that has taken nothing waits
+            }
             if (received <= 0) {
                 if (copied != 0 || (received < 0 && errno == EAGAIN)) {
                     break;
@@ -289,8 +328,14 @@ DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
             m_outbound.writerWaiting.store(0);
             return ERROR_SUCCESS;
         }
-        pollfd ends[2] = {{m_control.Get(), POLLIN, 0}, {m_data.Get(), POLLRDHUP, 0}};
-        RetryOnInterrupt([&] { return poll(ends, 2, -1); });
+        pollfd ends[3] = {{m_control.Get(), POLLIN, 0},
+                          {m_data.Get(), POLLRDHUP, 0},
+                          {CancelDescriptor(), POLLIN, 0}};
+        RetryOnInterrupt([&] { return poll(ends, 3, -1); });
+        if ((ends[2].revents & POLLIN) != 0) {
+            m_outbound.writerWaiting.store(0);
+            return ERROR_OPERATION_ABORTED; // what was written stays in the pipe
+        }
         bool gone = (ends[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
         if (!gone && (ends[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
             char wakes[64];
@@ -324,8 +369,22 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
     std::size_t remaining = sizeof length + size;
     bool progressed = false;
     while (remaining > 0) {
-        const ssize_t sent =
-            RetryOnInterrupt([&] { return sendmsg(m_data.Get(), &message, MSG_NOSIGNAL); });
+        const ssize_t sent = RetryOnInterrupt(
+            [&] { return sendmsg(m_data.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        if (sent < 0 && errno == EAGAIN) {
+            short ready = 0;
+            if (WaitFor(m_data.Get(), POLLOUT, -1, ready) == ERROR_SUCCESS) {
+                continue;
+            }
+            if (progressed) {
+                // Part of the message is in the pipe and the rest never will
+                // be: the connection cannot carry another message.
+                Sever(m_side == Side::Server ? SharedState::kServerClosed
+                                             : SharedState::kClientClosed,
+                      ERROR_BROKEN_PIPE);
+            }
+            return ERROR_OPERATION_ABORTED;
+        }
         if (sent < 0) {
             if (errno == EPIPE || errno == ECONNRESET) {
                 // A reader gone before anything left: 232. One that goes

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace qrlinux {
 
@@ -85,6 +86,7 @@ private:
     DWORD ReadBytes(unsigned char* out, DWORD size, DWORD& count);
     ssize_t Receive(unsigned char* body, std::size_t size, bool captureNext, bool wait);
     std::size_t TakeStashed(unsigned char* out, std::size_t size);
+    void PutBack(const unsigned char* bytes, std::size_t size);
     void Consume(std::uint64_t bytes, bool messageDone);
     DWORD WaitForReader(std::uint64_t messages, std::uint64_t bytes);
 
@@ -102,7 +104,7 @@ private:
     // Stream bytes taken off the socket ahead of the caller: a length and
     // what followed it in the same call. They come before the socket's.
     // Allocated by the first read that needs it.
-    std::unique_ptr<unsigned char[]> m_stash;
+    std::vector<unsigned char> m_stash;
     std::size_t m_stashStart = 0;
     std::size_t m_stashEnd = 0;
     std::uint64_t m_left = 0; // bytes of the current message not yet read

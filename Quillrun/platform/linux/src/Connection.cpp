@@ -16,6 +16,7 @@
 // the instance listens again in the place it had.
 #include "Connection.h"
 
+#include "Cancel.h"
 #include "Errors.h"
 #include "Handshake.h"
 #include "PipePath.h"
@@ -348,8 +349,10 @@ DWORD ServerEnd::Connect() {
             }
             listener = m_instance.listener;
         }
-        pollfd queue{listener->Get(), POLLIN, 0};
-        RetryOnInterrupt([&] { return poll(&queue, 1, -1); });
+        short ready = 0;
+        if (WaitFor(listener->Get(), POLLIN, -1, ready) != ERROR_SUCCESS) {
+            return ERROR_OPERATION_ABORTED; // still listening, for the next call
+        }
     }
 }
 
@@ -521,7 +524,7 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
 
 QR_PLATFORM_API BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
     const std::shared_ptr<qrlinux::HandleObject> object = qrlinux::FindHandle(pipe);
-    if (!object || object->GetKind() == qrlinux::HandleObject::Kind::Token) {
+    if (!object || !object->IsPipeEnd()) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     if (object->GetKind() != qrlinux::HandleObject::Kind::ServerEnd) {
@@ -530,13 +533,14 @@ QR_PLATFORM_API BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlappe
     if (overlapped != nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    const qrlinux::CancellableCall call;
     const DWORD code = static_cast<qrlinux::ServerEnd&>(*object).Connect();
     return code == ERROR_SUCCESS ? TRUE : Fail(code);
 }
 
 QR_PLATFORM_API BOOL WINAPI DisconnectNamedPipe(HANDLE pipe) {
     const std::shared_ptr<qrlinux::HandleObject> object = qrlinux::FindHandle(pipe);
-    if (!object || object->GetKind() == qrlinux::HandleObject::Kind::Token) {
+    if (!object || !object->IsPipeEnd()) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     if (object->GetKind() != qrlinux::HandleObject::Kind::ServerEnd) {

@@ -15,7 +15,7 @@ namespace qrlinux {
 // Close only tells the object that its handle is gone.
 class HandleObject {
 public:
-    enum class Kind { ServerEnd, ClientEnd, Token };
+    enum class Kind { ServerEnd, ClientEnd, Token, Thread };
 
     explicit HandleObject(Kind kind) : m_kind(kind) {}
     HandleObject(const HandleObject&) = delete;
@@ -23,6 +23,7 @@ public:
     virtual ~HandleObject() = default;
 
     Kind GetKind() const { return m_kind; }
+    bool IsPipeEnd() const { return m_kind == Kind::ServerEnd || m_kind == Kind::ClientEnd; }
     virtual void Close() {}
 
 private:

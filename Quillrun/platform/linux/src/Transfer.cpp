@@ -1,5 +1,6 @@
 // The I/O calls and the handle-state queries: which end a handle is, and
 // whether it may do what is asked, before its connection does it.
+#include "Cancel.h"
 #include "Channel.h"
 #include "Connection.h"
 #include "Handles.h"
@@ -12,7 +13,7 @@ namespace {
 
 std::shared_ptr<qrlinux::PipeEnd> FindPipeEnd(HANDLE handle) {
     const std::shared_ptr<qrlinux::HandleObject> object = qrlinux::FindHandle(handle);
-    if (!object || object->GetKind() == qrlinux::HandleObject::Kind::Token) {
+    if (!object || !object->IsPipeEnd()) {
         return nullptr;
     }
     return std::static_pointer_cast<qrlinux::PipeEnd>(object);
@@ -53,6 +54,7 @@ QR_PLATFORM_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRe
         return Fail(ERROR_NOACCESS);
     }
     DWORD count = 0;
+    const qrlinux::CancellableCall call;
     code = channel->Read(buffer, bytesToRead, end->ReadMode() == PIPE_READMODE_MESSAGE, count);
     if (bytesRead != nullptr) {
         *bytesRead = count;
@@ -74,6 +76,7 @@ QR_PLATFORM_API BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesTo
     if (buffer == nullptr && bytesToWrite != 0) {
         return Fail(ERROR_NOACCESS);
     }
+    const qrlinux::CancellableCall call;
     code = channel->Write(buffer, bytesToWrite);
     if (code != ERROR_SUCCESS) {
         return Fail(code);
@@ -92,6 +95,7 @@ QR_PLATFORM_API BOOL WINAPI FlushFileBuffers(HANDLE file) {
         return TRUE; // a server end without a client has nothing in flight
     }
     if (code == ERROR_SUCCESS) {
+        const qrlinux::CancellableCall call;
         code = channel->Flush();
     }
     return code == ERROR_SUCCESS ? TRUE : Fail(code);

@@ -2,6 +2,7 @@
 // namespace has no files to watch and a server tells nobody when it listens
 // again, so a waiter looks (one sock_diag listing) at short, growing
 // intervals until an instance listens, the pipe is gone or its time is up.
+#include "Cancel.h"
 #include "Errors.h"
 #include "Handles.h"
 #include "Namespace.h"
@@ -36,6 +37,7 @@ QR_PLATFORM_API BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
         return FALSE; // "" is refused without a code, as Windows does
     }
     const std::string digest = qrlinux::KeyDigest(key);
+    const qrlinux::CancellableCall call;
     bool first = true;
     std::int64_t deadline = -1; // none: wait for ever
     int pause = kFirstLookAfterMs;
@@ -73,7 +75,10 @@ QR_PLATFORM_API BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
             }
             wait = static_cast<int>(std::min<std::int64_t>(left, pause));
         }
-        poll(nullptr, 0, wait);
+        short ready = 0;
+        if (qrlinux::WaitFor(-1, 0, wait, ready) != ERROR_SUCCESS) {
+            return qrlinux::Fail(ERROR_OPERATION_ABORTED);
+        }
         pause = std::min(pause * 2, kMostBetweenLooksMs);
     }
 }
