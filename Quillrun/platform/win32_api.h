@@ -263,6 +263,9 @@ QR_PLATFORM_API BOOL WINAPI CancelSynchronousIo(HANDLE thread);
 // accounts than an instance can publish fails with 50. The namespace is
 // Linux's abstract socket namespace: one per network namespace, divided
 // further by QUILLRUN_PIPE_NAMESPACE when it is set; nothing is on disk.
+// A name that is not "\\.\pipe\..." fails with 123. Open-mode flags but the
+// direction and FILE_FLAG_FIRST_PIPE_INSTANCE, and self-relative descriptors,
+// fail with 87; PIPE_REJECT_REMOTE_CLIENTS holds by itself.
 QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode,
                                                DWORD maxInstances, DWORD outBufferSize,
                                                DWORD inBufferSize, DWORD defaultTimeOut,
@@ -286,9 +289,11 @@ QR_PLATFORM_API BOOL WINAPI DisconnectNamedPipe(HANDLE pipe);
 // are created and at each ConnectNamedPipe after DisconnectNamedPipe), and
 // only an instance of the pipe's owner or of root. Missing: 2; every
 // instance busy: 231; refused by every instance's descriptor: 5, before
-// anything is sent. The new handle reads in byte
-// mode. Sets the last error to 0 on success. SECURITY_SQOS flags are accepted
-// and ignored.
+// anything is sent. The new handle reads in byte mode. Sets the last error to
+// 0 on success. Only the open the library makes is taken: OPEN_EXISTING, no
+// share mode, no security attributes or template, and no flags but the
+// SECURITY_SQOS ones (every level is held to identification); anything else
+// fails with 87.
 QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                           LPSECURITY_ATTRIBUTES securityAttributes,
                                           DWORD creationDisposition, DWORD flagsAndAttributes,
@@ -313,15 +318,20 @@ QR_PLATFORM_API BOOL WINAPI GetNamedPipeHandleStateW(HANDLE pipe, LPDWORD state,
                                                      LPDWORD collectDataTimeout, wchar_t* userName,
                                                      DWORD maxUserNameSize);
 
+// Either end tells both ids. A null pointer: FALSE, 122. After the server's
+// DisconnectNamedPipe: FALSE, 1168 on the server end, 233 on its client's.
 QR_PLATFORM_API BOOL WINAPI GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId);
 QR_PLATFORM_API BOOL WINAPI GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId);
 
 // --- Both ends -------------------------------------------------------------------------
 // Message read mode: one message per call; a message longer than the buffer
 // gives FALSE, 234 with the buffer filled and the rest kept for the next call;
-// a 0-byte message is a real message. Byte read mode: messages run together
-// and 0-byte messages are invisible. Peer closed: queued data first, then
-// FALSE, 109. *bytesRead is 0 after every failure but 234.
+// a 0-byte message is a real message; nothing past the message is written
+// into the buffer. Byte read mode: messages run together up to an empty
+// message, which a read that has taken nothing yet returns as TRUE, 0 bytes;
+// a 0-byte read waits until there is data, or gives 109 once the peer has
+// gone. Peer closed: queued data first, then FALSE, 109. *bytesRead is 0
+// after every failure but 234.
 QR_PLATFORM_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead,
                                      LPDWORD bytesRead, LPOVERLAPPED overlapped);
 
