@@ -1,5 +1,3 @@
-// I/O on a connected pipe end: message framing, read modes, the writer's
-// wait for its reader (quota and flush), and how a connection ends.
 #include "Channel.h"
 
 #include "Cancel.h"

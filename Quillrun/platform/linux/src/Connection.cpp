@@ -1,6 +1,3 @@
-// Pipe ends and how they meet: creating an instance, a client's claim of
-// it, the server taking the client off its listener, disconnecting.
-//
 // Claiming: a client connects without blocking to the instance that has
 // listened longest. The listener admits one pending connection
 // (Namespace.cpp), so the kernel decides which of two racing clients gets an

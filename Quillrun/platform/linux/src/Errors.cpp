@@ -1,9 +1,10 @@
-// errno to Win32 error codes, and the retry every interruptible call needs.
 #include "Errors.h"
 
 namespace qrlinux {
 
 namespace {
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 struct ErrnoCode {
     int error;
@@ -49,4 +50,17 @@ DWORD Win32FromErrno(int error) {
     return entry->code;
 }
 
+BOOL Fail(DWORD code) {
+    t_lastError = code;
+    return FALSE;
+}
+
 } // namespace qrlinux
+
+QR_PLATFORM_API DWORD WINAPI GetLastError(void) {
+    return qrlinux::t_lastError;
+}
+
+QR_PLATFORM_API void WINAPI SetLastError(DWORD code) {
+    qrlinux::t_lastError = code;
+}

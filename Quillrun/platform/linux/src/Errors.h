@@ -1,4 +1,5 @@
-// errno to Win32 error codes, and the retry every interruptible call needs.
+// The thread's last error, errno to Win32 error codes, and the retry every
+// interruptible call needs.
 #ifndef QUILLRUN_LINUX_ERRORS_H
 #define QUILLRUN_LINUX_ERRORS_H
 
@@ -7,6 +8,9 @@
 #include <cerrno>
 
 namespace qrlinux {
+
+// Sets the thread's last error and returns FALSE, the shape of every failure.
+BOOL Fail(DWORD code);
 
 // The Win32 code Windows gives for the same failure in a generic context;
 // callers that know better (a refused connect is "no such pipe") decide first.

@@ -1,6 +1,6 @@
-// Handles and the thread's last error: the only state the layer keeps per
-// process (the handle table) and per thread (the last error).
 #include "Handles.h"
+
+#include "Errors.h"
 
 #include <cstdint>
 #include <mutex>
@@ -117,8 +117,6 @@ HandleTable& Table() {
     return *table;
 }
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
-
 } // namespace
 
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
@@ -137,20 +135,7 @@ std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle) {
     return Table().Remove(handle);
 }
 
-BOOL Fail(DWORD code) {
-    t_lastError = code;
-    return FALSE;
-}
-
 } // namespace qrlinux
-
-QR_PLATFORM_API DWORD WINAPI GetLastError(void) {
-    return qrlinux::t_lastError;
-}
-
-QR_PLATFORM_API void WINAPI SetLastError(DWORD code) {
-    qrlinux::t_lastError = code;
-}
 
 QR_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
     if (handle == INVALID_HANDLE_VALUE) {

@@ -1,5 +1,6 @@
-// Handles and the thread's last error: the only state the layer keeps per
-// process (the handle table) and per thread (the last error).
+// Handles: the table of what each handle of this process refers to, which
+// with the thread's last error (Errors.h) and its cancellable call
+// (Cancel.h) is all the state the layer keeps.
 #ifndef QUILLRUN_LINUX_HANDLES_H
 #define QUILLRUN_LINUX_HANDLES_H
 
@@ -51,9 +52,6 @@ std::vector<std::shared_ptr<HandleObject>> LiveHandleObjects();
 // Removes the handle from the table and hands its object back; null when the
 // value is not a live handle.
 std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle);
-
-// Sets the thread's last error and returns FALSE, the shape of every failure.
-BOOL Fail(DWORD code);
 
 } // namespace qrlinux
 

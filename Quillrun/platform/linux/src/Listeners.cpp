@@ -1,5 +1,3 @@
-// The listening sockets of Linux's abstract socket namespace, as the kernel
-// reports them: name, owning account and queue.
 #include "Listeners.h"
 
 #include "Errors.h"

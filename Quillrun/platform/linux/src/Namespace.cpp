@@ -1,5 +1,3 @@
-// The machine's pipe namespace, in Linux's abstract socket namespace: which
-// instances a pipe has, who owns it, and which instance listens.
 #include "Namespace.h"
 
 #include "Errors.h"

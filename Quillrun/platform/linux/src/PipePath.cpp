@@ -1,5 +1,3 @@
-// Pipe paths: which strings name a pipe, on which machine, and the one
-// spelling (the key) under which every equivalent name is found.
 #include "PipePath.h"
 
 #include "Utf8.h"

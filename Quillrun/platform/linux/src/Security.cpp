@@ -1,5 +1,4 @@
-// Security: account identifiers, access lists, and what a pipe's descriptor
-// lets each Linux account do.
+#include "Errors.h"
 #include "Security.h"
 
 #include "Handles.h"

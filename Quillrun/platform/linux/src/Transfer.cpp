@@ -1,5 +1,6 @@
 // The I/O calls and the handle-state queries: which end a handle is, and
 // whether it may do what is asked, before its connection does it.
+#include "Errors.h"
 #include "Cancel.h"
 #include "Channel.h"
 #include "Connection.h"
