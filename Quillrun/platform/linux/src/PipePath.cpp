@@ -79,6 +79,58 @@ DWORD NotAPipe(PathUse use) {
     return use == PathUse::Create ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND;
 }
 
+// The codes for a path too long, and for one with no name after the prefix.
+DWORD TooLong(PathUse use) {
+    switch (use) {
+    case PathUse::Create:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case PathUse::Open:
+        return ERROR_FILE_NOT_FOUND;
+    case PathUse::Wait:
+        break;
+    }
+    return ERROR_PATH_NOT_FOUND;
+}
+
+DWORD NoName(PathUse use) {
+    switch (use) {
+    case PathUse::Create:
+        return ERROR_INVALID_NAME;
+    case PathUse::Open:
+        return ERROR_FILE_NOT_FOUND;
+    case PathUse::Wait:
+        break;
+    }
+    return ERROR_INVALID_PARAMETER;
+}
+
+// Splits "\\<server>\pipe\<name>" (slashes already made backslashes):
+// ERROR_SUCCESS with the name, and whether the server was "?", which passes
+// the name on untouched.
+DWORD SplitPipePath(const std::wstring& text, PathUse use, std::wstring& name, bool& verbatim) {
+    if (text.size() < 2 || text[0] != L'\\' || text[1] != L'\\') {
+        return NotAPipe(use);
+    }
+    const std::size_t serverEnd = text.find(L'\\', 2);
+    if (serverEnd == std::wstring::npos) {
+        return NotAPipe(use);
+    }
+    const std::wstring server = text.substr(2, serverEnd - 2);
+    verbatim = server == L"?" && use != PathUse::Wait;
+    if (!verbatim && !IsLocalServer(server, use)) {
+        return use == PathUse::Create || server.empty() ? NotAPipe(use) : ERROR_BAD_NETPATH;
+    }
+    const std::size_t shareEnd = text.find(L'\\', serverEnd + 1);
+    const std::wstring share =
+        text.substr(serverEnd + 1,
+                    shareEnd == std::wstring::npos ? std::wstring::npos : shareEnd - serverEnd - 1);
+    if (!EqualsAsciiNoCase(share, "pipe")) {
+        return NotAPipe(use);
+    }
+    name = shareEnd == std::wstring::npos ? std::wstring() : text.substr(shareEnd + 1);
+    return ERROR_SUCCESS;
+}
+
 } // namespace
 
 DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key) {
@@ -94,55 +146,24 @@ DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key) {
     for (wchar_t& c : text) {
         c = Slash(c);
     }
-    if (text.size() < 2 || text[0] != L'\\' || text[1] != L'\\') {
-        return NotAPipe(use);
+    std::wstring name;
+    bool verbatim = false;
+    const DWORD code = SplitPipePath(text, use, name, verbatim);
+    if (code != ERROR_SUCCESS) {
+        return code;
     }
-    const std::size_t serverEnd = text.find(L'\\', 2);
-    if (serverEnd == std::wstring::npos) {
-        return NotAPipe(use);
-    }
-    const std::wstring server = text.substr(2, serverEnd - 2);
-    // "\\?\" passes the name on untouched; "\\.\" has trailing dots and
-    // spaces taken off as every Win32 path does.
-    const bool verbatim = server == L"?" && use != PathUse::Wait;
-    if (!verbatim && !IsLocalServer(server, use)) {
-        if (use == PathUse::Create || server.empty()) {
-            return NotAPipe(use);
-        }
-        return ERROR_BAD_NETPATH;
-    }
-    const std::size_t shareEnd = text.find(L'\\', serverEnd + 1);
-    const std::wstring share =
-        text.substr(serverEnd + 1,
-                    shareEnd == std::wstring::npos ? std::wstring::npos : shareEnd - serverEnd - 1);
-    if (!EqualsAsciiNoCase(share, "pipe")) {
-        return NotAPipe(use);
-    }
-    std::wstring name = shareEnd == std::wstring::npos ? std::wstring() : text.substr(shareEnd + 1);
     if (text.size() > kMaxPathChars) {
-        switch (use) {
-        case PathUse::Create:
-            return ERROR_FILENAME_EXCED_RANGE;
-        case PathUse::Open:
-            return ERROR_FILE_NOT_FOUND;
-        case PathUse::Wait:
-            return ERROR_PATH_NOT_FOUND;
-        }
+        return TooLong(use);
     }
+    // Trailing dots and spaces are taken off as every Win32 path has them
+    // taken off, but for "\\?\".
     if (!verbatim) {
         while (!name.empty() && (name.back() == L' ' || name.back() == L'.')) {
             name.pop_back();
         }
     }
     if (name.empty()) {
-        switch (use) {
-        case PathUse::Create:
-            return ERROR_INVALID_NAME;
-        case PathUse::Open:
-            return ERROR_FILE_NOT_FOUND;
-        case PathUse::Wait:
-            return ERROR_INVALID_PARAMETER;
-        }
+        return NoName(use);
     }
     for (wchar_t c : name) {
         AppendUtf8(key, FoldCase(static_cast<char32_t>(c)));
