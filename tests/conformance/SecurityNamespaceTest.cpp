@@ -368,43 +368,6 @@ TEST_F(SecurityDescriptor, TheLibrarysDescriptorIsBuiltAndAccepted) {
     EXPECT_TRUE(Delivers(client.Get(), server.Get(), "admitted"));
 }
 
-// Who may open a pipe, by the security its server gave it and the account
-// that created it.
-struct AccessCase {
-    const char* name;
-    const char* security; // "default": no attributes; "library": the library's descriptor
-    const char* creator;
-    // What a client of each account gets: "opened" or "error 5".
-    const char* root;
-    const char* testAccount;
-    const char* nobody;
-};
-
-void PrintTo(const AccessCase& access, std::ostream* out) {
-    *out << access.name;
-}
-
-class Access : public Security, public ::testing::WithParamInterface<AccessCase> {};
-
-TEST_P(Access, OnlyTheAdmittedAccountsOpenThePipe) {
-    const AccessCase& access = GetParam();
-    // One instance more than there are clients: the newest keeps its server waiting.
-    auto server = StartAs(access.creator, "serve", Path(), access.security, 4);
-    ASSERT_EQ(Answer(*server), "listening");
-    EXPECT_EQ(OpenAs(kNobody, Path()), access.nobody) << kNobody;
-    EXPECT_EQ(OpenAs(kTestAccount, Path()), access.testAccount) << kTestAccount;
-    EXPECT_EQ(OpenAs(kRoot, Path()), access.root) << kRoot;
-}
-
-const AccessCase kAccessCases[] = {
-    {"DefaultSecurityOfRoot", "default", kRoot, "opened", "error 5", "error 5"},
-    {"DefaultSecurityOfAnotherAccount", "default", kTestAccount, "opened", "opened", "error 5"},
-    {"LibraryDescriptorOfRoot", "library", kRoot, "opened", "opened", "error 5"},
-    {"LibraryDescriptorOfAnotherAccount", "library", kTestAccount, "opened", "opened", "error 5"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Accounts, Access, ::testing::ValuesIn(kAccessCases), RowName<AccessCase>);
-
 TEST_F(Security, OnlyTheCreatingAccountAndRootAddInstances) {
     {
         SCOPED_TRACE("created by root");

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #include <aclapi.h>
@@ -88,11 +90,6 @@ TEST(Security, OwnAccessListGrantsExactlyTheFourAccounts) {
     EXPECT_EQ(dacl->AceCount, 4);
 }
 
-TEST(Security, OtherAccountsOpeningThePipe) {
-    GTEST_SKIP() << "needs a second account to log on with; on Windows the access list is "
-                    "checked by reading it back from the pipe";
-}
-
 #else
 
 TEST(Security, OwnAccessListGrantsExactlyTheFourAccounts) {
@@ -100,17 +97,45 @@ TEST(Security, OwnAccessListGrantsExactlyTheFourAccounts) {
                     "rules, which its conformance suite checks";
 }
 
-// A client in its own process that takes on the account args[1] (a uid)
-// before it connects to pipe args[0]; prints "connected" or "failed <code>".
-QR_TEST_HELPER(ClientAsUser) {
-    const uid_t uid = static_cast<uid_t>(std::stoul(args.at(1)));
+// Takes on the account args[0] (a uid), as a helper of these tests does
+// before it touches a pipe.
+bool BecomeUid(const std::string& uidText) {
+    const uid_t uid = static_cast<uid_t>(std::stoul(uidText));
+    if (uid == ::geteuid()) {
+        return true;
+    }
     const passwd* account = ::getpwuid(uid);
     const gid_t gid = account != nullptr ? account->pw_gid : static_cast<gid_t>(uid);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+// ServerAsUser <uid> <pipe> <default|own>: four server endpoints on the pipe,
+// one instance each, with the platform's default security or the library's
+// own list; says "listening" and stays until the test ends it.
+QR_TEST_HELPER(ServerAsUser) {
+    if (!BecomeUid(args.at(0))) {
         qrtest::Signal("setuid failed");
         return 1;
     }
-    const std::wstring name = qrtest::Widen(args.at(0));
+    const std::wstring name = qrtest::Widen(args.at(1));
+    std::vector<std::unique_ptr<ScopedServer>> servers;
+    for (int i = 0; i < 4; ++i) {
+        servers.push_back(std::make_unique<ScopedServer>(name, 0, args.at(2) == "default"));
+    }
+    qrtest::Signal("listening");
+    for (;;) {
+        ::pause(); // until the test ends it
+    }
+}
+
+// ClientAsUser <uid> <pipe>: connects as that account; says "connected" or
+// "failed <code>".
+QR_TEST_HELPER(ClientAsUser) {
+    if (!BecomeUid(args.at(0))) {
+        qrtest::Signal("setuid failed");
+        return 1;
+    }
+    const std::wstring name = qrtest::Widen(args.at(1));
     IProcessConnection* client = ClientPipeNew(name.c_str(), nullptr);
     const PipeFailure failure = CatchPipeFailure([&] { client->Connect(); });
     qrtest::Signal(failure.thrown ? "failed " + std::to_string(failure.code) : "connected");
@@ -118,39 +143,68 @@ QR_TEST_HELPER(ClientAsUser) {
     return 0;
 }
 
-TEST(Security, OtherAccountsOpeningThePipe) {
+#endif
+
+// Who may open a pipe a server endpoint creates, by its security and the
+// account that created it.
+struct AccessCase {
+    const char* name;
+    bool useDefaultSecurity;
+    const char* creator; // "root" or "test"
+    // What a client of each account gets.
+    const char* root;
+    const char* testAccount;
+    const char* nobody;
+};
+
+class Access : public ::testing::TestWithParam<AccessCase> {};
+
+TEST_P(Access, OnlyTheAdmittedAccountsOpenThePipe) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs a second account to log on with; on Windows the access list is "
+                    "checked by reading it back from the pipe";
+#else
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run a client under other accounts";
+        GTEST_SKIP() << "needs root, to run servers and clients under other accounts";
     }
+    // getpwnam answers in one static record: each uid is taken before the next look.
     const passwd* testAccount = ::getpwnam("quillrun-test");
-    if (testAccount == nullptr) {
-        GTEST_SKIP() << "needs the account quillrun-test (scripts/setup.sh creates it)";
-    }
+    ASSERT_NE(testAccount, nullptr) << "the account quillrun-test: scripts/setup.sh creates it";
     const std::string testUid = std::to_string(testAccount->pw_uid);
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string nobodyUid = std::to_string(nobody->pw_uid);
+    const AccessCase& access = GetParam();
+    const std::string name = qrtest::Narrow(qrtest::UniquePipeName("access"));
+    auto server = qrtest::ChildProcess::StartHelper(
+        "ServerAsUser", {std::string(access.creator) == "root" ? "0" : testUid, name,
+                         access.useDefaultSecurity ? "default" : "own"});
+    ASSERT_TRUE(server->WaitForLine("listening")) << server->Output();
     const struct {
-        const char* what;
-        bool useDefaultSecurity;
         std::string uid;
-        std::string expected;
-    } cases[] = {
-        {"an authenticated user, own list", false, testUid, "connected"},
-        {"nobody, own list", false, "65534", "failed 5"},
-        {"another user, default security", true, testUid, "failed 5"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::wstring name = qrtest::UniquePipeName("user");
-        ScopedServer server(name, 0, c.useDefaultSecurity);
-        auto client =
-            qrtest::ChildProcess::StartHelper("ClientAsUser", {qrtest::Narrow(name), c.uid});
+        const char* expected;
+    } clients[] = {{nobodyUid, access.nobody}, {testUid, access.testAccount}, {"0", access.root}};
+    for (const auto& client : clients) {
+        SCOPED_TRACE("client uid " + client.uid);
+        auto process = qrtest::ChildProcess::StartHelper("ClientAsUser", {client.uid, name});
         std::string line;
-        ASSERT_TRUE(client->ReadLine(line)) << client->Output();
-        EXPECT_EQ(line, c.expected);
-        int exitCode = -1;
-        ASSERT_TRUE(client->Wait(exitCode));
+        ASSERT_TRUE(process->ReadLine(line)) << process->Output();
+        EXPECT_EQ(line, client.expected);
     }
+    server->Kill();
+#endif
 }
 
-#endif
+const AccessCase kAccessCases[] = {
+    {"DefaultSecurityOfRoot", true, "root", "connected", "failed 5", "failed 5"},
+    {"DefaultSecurityOfAnotherAccount", true, "test", "connected", "connected", "failed 5"},
+    {"OwnListOfRoot", false, "root", "connected", "connected", "failed 5"},
+    {"OwnListOfAnotherAccount", false, "test", "connected", "connected", "failed 5"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Accounts, Access, ::testing::ValuesIn(kAccessCases),
+                         [](const ::testing::TestParamInfo<AccessCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 } // namespace
