@@ -9,6 +9,7 @@
 #include "support/BenchProcess.h"
 #include "support/PeakResident.h"
 #include "support/PipeExchange.h"
+#include "support/ReaderFigures.h"
 
 #include "Quillrun.h"
 
@@ -22,13 +23,9 @@ namespace {
 
 using qrbench::Method;
 using qrbench::PeerProcess;
+using qrbench::ReaderFigures;
 
 constexpr DWORD kPipeBufferSize = 64 * 1024;
-constexpr std::uint32_t kMemoryMessageSize = 64u << 20;
-constexpr std::uint32_t kPageSize = 4096;
-// How far past one message the reader's peak may grow: code, stacks, the
-// allocator's bookkeeping.
-constexpr unsigned long long kMemoryAllowance = 1u << 20;
 
 double LibraryGoal(std::uint32_t size) {
     return size <= 65536 ? 1.05 : 1.15;
@@ -90,51 +87,6 @@ int LibraryEchoPeer(const std::vector<std::string>& args) {
 }
 
 // --- The reader's peak memory -----------------------------------------------------
-// The reader measures its own peak before and after taking one message, checks
-// a marker on every page of it, and answers with its figures.
-
-struct ReaderFigures {
-    unsigned long long before = 0;
-    unsigned long long after = 0;
-    unsigned long long received = 0;
-    unsigned long long badPages = 0;
-};
-
-constexpr std::uint32_t kFiguresSize = 4 * 8;
-
-void MarkPages(unsigned char* message, std::uint32_t size) {
-    for (std::uint32_t at = 0; at < size; at += kPageSize) {
-        message[at] = static_cast<unsigned char>((at / kPageSize) * 7u + 1u);
-    }
-}
-
-unsigned long long BadPages(const unsigned char* message, std::uint32_t size) {
-    unsigned long long bad = 0;
-    for (std::uint32_t at = 0; at < size; at += kPageSize) {
-        bad += message[at] == static_cast<unsigned char>((at / kPageSize) * 7u + 1u) ? 0 : 1;
-    }
-    return bad;
-}
-
-void Encode(const ReaderFigures& figures, unsigned char* out) {
-    const unsigned long long values[4] = {figures.before, figures.after, figures.received,
-                                          figures.badPages};
-    for (int v = 0; v < 4; ++v) {
-        for (int b = 0; b < 8; ++b) {
-            out[v * 8 + b] = static_cast<unsigned char>(values[v] >> (8 * b));
-        }
-    }
-}
-
-ReaderFigures Decode(const unsigned char* in) {
-    unsigned long long values[4] = {};
-    for (int v = 0; v < 4; ++v) {
-        for (int b = 0; b < 8; ++b) {
-            values[v] |= static_cast<unsigned long long>(in[v * 8 + b]) << (8 * b);
-        }
-    }
-    return {values[0], values[1], values[2], values[3]};
-}
 
 int LibraryReaderPeer(const std::vector<std::string>& args) {
     IProcessConnection* client = ClientPipeNew(qrbench::Widen(args.at(0)).c_str(), nullptr);
@@ -147,11 +99,11 @@ int LibraryReaderPeer(const std::vector<std::string>& args) {
         const int size = client->Read(&message);
         figures.after = qrbench::PeakResidentBytes();
         figures.received = static_cast<unsigned long long>(size);
-        figures.badPages = BadPages(message, static_cast<std::uint32_t>(size));
+        figures.badPages = qrbench::BadPages(message, static_cast<std::uint32_t>(size));
         client->FreeBuffer(&message);
-        unsigned char reply[kFiguresSize];
-        Encode(figures, reply);
-        client->Write(reply, kFiguresSize);
+        unsigned char reply[qrbench::kReaderFiguresSize];
+        qrbench::EncodeFigures(figures, reply);
+        client->Write(reply, qrbench::kReaderFiguresSize);
         client->Read(&message); // until the benchmark closes its end
     } catch (const CNamedPipeIOException& error) {
         code = error.GetErrorCode();
@@ -170,11 +122,11 @@ int PipeReaderPeer(const std::vector<std::string>& args) {
     if (qrbench::ReceiveFrame(pipe, message, size)) {
         figures.after = qrbench::PeakResidentBytes();
         figures.received = size;
-        figures.badPages = BadPages(message.get(), size);
+        figures.badPages = qrbench::BadPages(message.get(), size);
         message.reset();
-        unsigned char reply[kFiguresSize];
-        Encode(figures, reply);
-        if (qrbench::SendFrame(pipe, reply, kFiguresSize, true)) {
+        unsigned char reply[qrbench::kReaderFiguresSize];
+        qrbench::EncodeFigures(figures, reply);
+        if (qrbench::SendFrame(pipe, reply, qrbench::kReaderFiguresSize, true)) {
             qrbench::ReceiveFrame(pipe, message, size); // until the benchmark closes its end
         }
     }
@@ -191,10 +143,10 @@ ReaderFigures MeasureLibraryReader(const std::vector<unsigned char>& message) {
     server->Write(message.data(), static_cast<int>(message.size()));
     unsigned char* reply = nullptr;
     const int size = server->Read(&reply);
-    if (size != static_cast<int>(kFiguresSize)) {
+    if (size != static_cast<int>(qrbench::kReaderFiguresSize)) {
         throw std::runtime_error("the library reader answered with a wrong size");
     }
-    const ReaderFigures figures = Decode(reply);
+    const ReaderFigures figures = qrbench::DecodeFigures(reply);
     server->FreeBuffer(&reply);
     peer->ExpectExit();
     server->Close();
@@ -214,47 +166,23 @@ ReaderFigures MeasurePipeReader(const std::vector<unsigned char>& message) {
     std::uint32_t size = 0;
     const bool ok = qrbench::SendFrame(pipe, message.data(),
                                        static_cast<std::uint32_t>(message.size()), true) &&
-                    qrbench::ReceiveFrame(pipe, reply, size) && size == kFiguresSize;
+                    qrbench::ReceiveFrame(pipe, reply, size) && size == qrbench::kReaderFiguresSize;
     peer->ExpectExit();
     CloseHandle(pipe);
     if (!ok || peer->Finish(60) != 0) {
         throw std::runtime_error("the pipe reader failed");
     }
-    return Decode(reply.get());
-}
-
-std::string Kib(unsigned long long bytes) {
-    return std::to_string(bytes / 1024);
-}
-
-bool PrintReader(const char* reader, const ReaderFigures& figures) {
-    const unsigned long long growth =
-        figures.after > figures.before ? figures.after - figures.before : 0;
-    const long long over =
-        static_cast<long long>(growth) - static_cast<long long>(kMemoryMessageSize);
-    const bool intact = figures.received == kMemoryMessageSize && figures.badPages == 0;
-    const bool met = growth <= kMemoryMessageSize + kMemoryAllowance;
-    std::printf("| %s | %s | %s | %s | x%.4f | %lld | %s |\n", reader, Kib(figures.before).c_str(),
-                Kib(figures.after).c_str(), Kib(growth).c_str(),
-                static_cast<double>(growth) / kMemoryMessageSize, over / 1024,
-                !intact ? "message damaged" : (met ? "met" : "missed"));
-    return intact;
+    return qrbench::DecodeFigures(reply.get());
 }
 
 int MeasureMemory() {
-    std::vector<unsigned char> message(kMemoryMessageSize);
-    MarkPages(message.data(), kMemoryMessageSize);
+    std::vector<unsigned char> message(qrbench::kReaderMessageSize);
+    qrbench::MarkPages(message.data(), qrbench::kReaderMessageSize);
     const ReaderFigures library = MeasureLibraryReader(message);
     const ReaderFigures bare = MeasurePipeReader(message);
-    std::printf("\nPeak resident memory of the reader process of one %s message\n"
-                "(%s before and after the read; goal: growth within the message plus %s)\n",
-                qrbench::SizeText(kMemoryMessageSize).c_str(), qrbench::PeakResidentSource(),
-                qrbench::SizeText(static_cast<std::uint32_t>(kMemoryAllowance)).c_str());
-    std::printf("| reader | peak before KiB | peak after KiB | growth KiB | growth / message | "
-                "growth over the message KiB | goal |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
-    const bool libraryIntact = PrintReader("library Read", library);
-    const bool bareIntact = PrintReader("ReadFile alone", bare);
+    qrbench::PrintReaderHeading();
+    const bool libraryIntact = qrbench::PrintReader("library Read", library);
+    const bool bareIntact = qrbench::PrintReader("ReadFile alone", bare);
     std::fflush(stdout);
     return libraryIntact && bareIntact ? 0 : 1;
 }

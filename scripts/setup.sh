@@ -11,6 +11,7 @@ as_root() {
 packages=(
     cmake ninja-build g++ git ca-certificates curl
     googletest libbenchmark-dev libcli11-dev
+    libzmq3-dev libnng-dev
     g++-mingw-w64-i686-posix binutils-mingw-w64-i686
     wine wine32:i386
     clang-format

@@ -86,7 +86,8 @@ struct Cell {
     std::size_t sizeIndex = 0;
     int round = 0;
     long long iterations = 0;
-    double seconds = std::numeric_limits<double>::quiet_NaN(); // mean round trip
+    double seconds = std::numeric_limits<double>::quiet_NaN();    // mean round trip
+    double cpuSeconds = std::numeric_limits<double>::quiet_NaN(); // both processes, per call
     bool failed = false;
 };
 
@@ -131,6 +132,44 @@ std::string Micros(double seconds) {
     return Fixed(us, us < 100 ? 1 : 0);
 }
 
+// The value `field` of method `m` at size index `s`, round by round (NaN
+// where the batch failed or did not run), per message.
+std::vector<double> RoundValues(const std::vector<Method*>& methods, const std::vector<Cell>& cells,
+                                const Options& options, std::size_t m, std::size_t s,
+                                double Cell::*field) {
+    std::vector<double> values(static_cast<std::size_t>(options.rounds),
+                               std::numeric_limits<double>::quiet_NaN());
+    const double perCall = methods[m]->MessagesPerCall(options.sizes[s]);
+    for (const Cell& cell : cells) {
+        if (cell.method == m && cell.sizeIndex == s) {
+            values[static_cast<std::size_t>(cell.round)] = cell.*field / perCall;
+        }
+    }
+    return values;
+}
+
+std::vector<double> Present(const std::vector<double>& values) {
+    std::vector<double> present;
+    for (double value : values) {
+        if (!std::isnan(value)) {
+            present.push_back(value);
+        }
+    }
+    return present;
+}
+
+// Per round, numerator over denominator, where both ran.
+std::vector<double> PairedRatios(const std::vector<double>& top,
+                                 const std::vector<double>& bottom) {
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < top.size(); ++round) {
+        if (!std::isnan(top[round]) && !std::isnan(bottom[round]) && bottom[round] > 0) {
+            ratios.push_back(top[round] / bottom[round]);
+        }
+    }
+    return ratios;
+}
+
 void PrintComparison(const Comparison& comparison, const std::vector<Method*>& methods,
                      const std::vector<Cell>& cells, const Options& options) {
     const std::string& top = methods[comparison.numerator]->Name();
@@ -140,32 +179,11 @@ void PrintComparison(const Comparison& comparison, const std::vector<Method*>& m
                 top.c_str());
     std::printf("|---|---|---|---|---|---|---|\n");
     for (std::size_t s = 0; s < options.sizes.size(); ++s) {
-        std::vector<double> topTimes;
-        std::vector<double> bottomTimes;
-        std::vector<double> ratios;
-        for (int round = 0; round < options.rounds; ++round) {
-            double t = std::numeric_limits<double>::quiet_NaN();
-            double b = t;
-            for (const Cell& cell : cells) {
-                if (cell.sizeIndex != s || cell.round != round) {
-                    continue;
-                }
-                if (cell.method == comparison.numerator) {
-                    t = cell.seconds;
-                } else if (cell.method == comparison.denominator) {
-                    b = cell.seconds;
-                }
-            }
-            if (!std::isnan(t)) {
-                topTimes.push_back(t);
-            }
-            if (!std::isnan(b)) {
-                bottomTimes.push_back(b);
-            }
-            if (!std::isnan(t) && !std::isnan(b) && b > 0) {
-                ratios.push_back(t / b);
-            }
-        }
+        const std::vector<double> topTimes =
+            RoundValues(methods, cells, options, comparison.numerator, s, &Cell::seconds);
+        const std::vector<double> bottomTimes =
+            RoundValues(methods, cells, options, comparison.denominator, s, &Cell::seconds);
+        const std::vector<double> ratios = PairedRatios(topTimes, bottomTimes);
         const double goal = comparison.goal ? comparison.goal(options.sizes[s]) : 0.0;
         const double ratio = Quantile(ratios, 0.5);
         std::string goalText = "-";
@@ -174,14 +192,78 @@ void PrintComparison(const Comparison& comparison, const std::vector<Method*>& m
                        (std::isnan(ratio) ? "" : (ratio <= goal ? " (met)" : " (missed)"));
         }
         std::printf("| %s | %s | %s | x%s | %s-%s | %zu | %s |\n",
-                    SizeText(options.sizes[s]).c_str(), Micros(Quantile(bottomTimes, 0.5)).c_str(),
-                    Micros(Quantile(topTimes, 0.5)).c_str(), Fixed(ratio, 3).c_str(),
+                    SizeText(options.sizes[s]).c_str(),
+                    Micros(Quantile(Present(bottomTimes), 0.5)).c_str(),
+                    Micros(Quantile(Present(topTimes), 0.5)).c_str(), Fixed(ratio, 3).c_str(),
                     Fixed(Quantile(ratios, 0.25), 2).c_str(),
                     Fixed(Quantile(ratios, 0.75), 2).c_str(), ratios.size(), goalText.c_str());
     }
 }
 
+void PrintSizeHeading(const char* first, const Options& options) {
+    std::printf("| %s |", first);
+    for (std::uint32_t size : options.sizes) {
+        std::printf(" %s |", SizeText(size).c_str());
+    }
+    std::printf("\n|---|");
+    for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+        std::printf("---|");
+    }
+    std::printf("\n");
+}
+
+// Every comparison's median ratio, one line each.
+void PrintSummary(const std::vector<Comparison>& comparisons, const std::vector<Method*>& methods,
+                  const std::vector<Cell>& cells, const Options& options) {
+    std::printf("\nMedian ratios at a glance\n");
+    PrintSizeHeading("ratio", options);
+    for (const Comparison& comparison : comparisons) {
+        std::printf("| %s / %s |", methods[comparison.numerator]->Name().c_str(),
+                    methods[comparison.denominator]->Name().c_str());
+        for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+            const double ratio =
+                Quantile(PairedRatios(RoundValues(methods, cells, options, comparison.numerator, s,
+                                                  &Cell::seconds),
+                                      RoundValues(methods, cells, options, comparison.denominator,
+                                                  s, &Cell::seconds)),
+                         0.5);
+            std::printf(" x%s |", Fixed(ratio, 2).c_str());
+        }
+        std::printf("\n");
+    }
+}
+
+// The CPU time of both processes per message, median over rounds, for the
+// methods that measure it.
+void PrintCpu(const std::vector<Method*>& methods, const std::vector<Cell>& cells,
+              const Options& options) {
+    const bool any = std::any_of(cells.begin(), cells.end(),
+                                 [](const Cell& cell) { return !std::isnan(cell.cpuSeconds); });
+    if (!any) {
+        return;
+    }
+    std::printf("\nCPU time of both processes together per round trip (per message where a "
+                "call carries several), us, median over rounds\n");
+    PrintSizeHeading("method", options);
+    for (std::size_t m = 0; m < methods.size(); ++m) {
+        if (!Selected(options, *methods[m])) {
+            continue;
+        }
+        std::printf("| %s |", methods[m]->Name().c_str());
+        for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+            const std::vector<double> cpu =
+                RoundValues(methods, cells, options, m, s, &Cell::cpuSeconds);
+            std::printf(" %s |", Micros(Quantile(Present(cpu), 0.5)).c_str());
+        }
+        std::printf("\n");
+    }
+}
+
 } // namespace
+
+double Method::CpuSeconds() const {
+    return std::numeric_limits<double>::quiet_NaN();
+}
 
 bool Initialize(int& argc, char** argv, Options& options) {
     const char* env = std::getenv("QUILLRUN_BENCH_SHORT");
@@ -285,11 +367,13 @@ struct Session {
     std::vector<unsigned char> message;
     std::uint64_t tag = 0;
     std::vector<bool> broken; // per method: a batch of it failed
+    std::vector<double> cpu;  // per cell: CPU per call, both processes
 };
 
 // One batch as Google Benchmark runs it: a few untimed round trips, then the
 // timed loop. A method whose batch failed is skipped from then on.
-void RunBatch(benchmark::State& state, Session& session, const Cell& cell, long long warmUp) {
+void RunBatch(benchmark::State& state, Session& session, const Cell& cell, std::size_t index,
+              long long warmUp) {
     if (session.broken[cell.method]) {
         state.SkipWithError("an earlier batch of this method failed");
         return;
@@ -305,12 +389,15 @@ void RunBatch(benchmark::State& state, Session& session, const Cell& cell, long 
                 throw std::runtime_error("the reply differs from the message");
             }
         }
+        const double cpuBefore = method.CpuSeconds();
         for (auto _ : state) {
             Stamp(message, size, session.tag++);
             if (!method.RoundTrip(message, size)) {
                 throw std::runtime_error("the reply differs from the message");
             }
         }
+        session.cpu[index] =
+            (method.CpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
     } catch (const std::exception& error) {
         session.broken[cell.method] = true;
         state.SkipWithError(error.what());
@@ -377,9 +464,10 @@ std::map<std::string, std::size_t> Register(Session& run, const std::vector<Cell
                                  "/round:" + std::to_string(cell.round);
         index[name] = c;
         const long long warmUp = std::max(cell.iterations / 20, run.options.shortMode ? 1LL : 2LL);
-        benchmark::RegisterBenchmark(
-            name.c_str(),
-            [&run, cell, warmUp](benchmark::State& state) { RunBatch(state, run, cell, warmUp); })
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [&run, cell, c, warmUp](benchmark::State& state) {
+                                         RunBatch(state, run, cell, c, warmUp);
+                                     })
             ->Iterations(cell.iterations)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
@@ -390,17 +478,22 @@ std::map<std::string, std::size_t> Register(Session& run, const std::vector<Cell
 void PrintComparisons(const Session& run, const std::vector<Comparison>& comparisons,
                       const std::vector<Cell>& cells) {
     const Options& options = run.options;
-    std::printf("\nMean round trip per batch: median over rounds. Ratio: median over rounds of\n"
-                "the two batches' ratio within a round, with its interquartile range.\n"
+    std::printf("\nMean round trip (per message where a call carries several) per batch:\n"
+                "median over rounds. Ratio: median over rounds of the two batches' ratio\n"
+                "within a round, with its interquartile range.\n"
                 "%d rounds, batches of about %.0f ms%s.\n",
                 options.rounds, options.batchSeconds * 1000,
                 options.shortMode ? " (short mode)" : "");
+    std::vector<Comparison> selected;
     for (const Comparison& comparison : comparisons) {
         if (Selected(options, *run.methods[comparison.numerator]) &&
             Selected(options, *run.methods[comparison.denominator])) {
+            selected.push_back(comparison);
             PrintComparison(comparison, run.methods, cells, options);
         }
     }
+    PrintSummary(selected, run.methods, cells, options);
+    PrintCpu(run.methods, cells, options);
     std::fflush(stdout);
 }
 
@@ -409,17 +502,25 @@ void PrintComparisons(const Session& run, const std::vector<Comparison>& compari
 int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Comparison>& comparisons,
                    const Options& options) {
     const std::uint32_t largest = *std::max_element(options.sizes.begin(), options.sizes.end());
-    Session run{methods, options, std::vector<unsigned char>(std::max<std::uint32_t>(largest, 1)),
-                0, std::vector<bool>(methods.size(), false)};
+    Session run{methods,
+                options,
+                std::vector<unsigned char>(std::max<std::uint32_t>(largest, 1)),
+                0,
+                std::vector<bool>(methods.size(), false),
+                {}};
     for (std::size_t i = 0; i < run.message.size(); ++i) {
         run.message[i] = static_cast<unsigned char>(i * 131u);
     }
 
     std::vector<Cell> cells = Schedule(CalibrateAll(run), options);
+    run.cpu.assign(cells.size(), std::numeric_limits<double>::quiet_NaN());
     const std::map<std::string, std::size_t> index = Register(run, cells);
     CollectingReporter reporter(index, cells);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::ClearRegisteredBenchmarks();
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        cells[c].cpuSeconds = run.cpu[c];
+    }
     PrintComparisons(run, comparisons, cells);
 
     const long failed =

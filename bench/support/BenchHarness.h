@@ -54,6 +54,12 @@ public:
     // the reply differs in size, in its first byte or in its last byte.
     // Throws when a call fails.
     virtual bool RoundTrip(const unsigned char* message, std::uint32_t size) = 0;
+    // How many messages one RoundTrip carries each way; the tables show the
+    // time per message.
+    virtual std::uint32_t MessagesPerCall(std::uint32_t /*size*/) const { return 1; }
+    // The CPU time both processes of this exchange have used so far, in
+    // seconds; NaN where it is not measured. Read before and after each batch.
+    virtual double CpuSeconds() const;
 
 private:
     std::string m_name;

@@ -33,6 +33,7 @@ public:
     // Waits up to `seconds` for the peer to end (killing it after that) and
     // returns its exit code; a killed peer gives -1.
     int Finish(int seconds);
+    unsigned long Pid() const { return m_process.Pid(); }
 
 private:
     std::string m_description;

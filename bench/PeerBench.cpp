@@ -1,0 +1,115 @@
+// The library beside its peers (Linux): Write and Read through the public API
+// between two processes, against raw framed AF_UNIX ping-pong ("unix_stream",
+// the baseline), a second copy of it (the noise of the run), ZeroMQ PAIR and
+// nng pair0 over ipc://. Round trips, then one-way bursts, each interleaved
+// round by round; the CPU time of both processes per message; then each
+// reader's peak memory for one 64 MiB message.
+#include "peer/Link.h"
+#include "peer/PeerMethods.h"
+#include "support/BenchHarness.h"
+#include "support/ReaderFigures.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+using qrbench::Comparison;
+using qrbench::Method;
+using qrbench::Transport;
+
+// Reported, never enforced.
+double RoundTripGoal(std::uint32_t size) {
+    return size <= 65536 ? 0.7 : 1.0;
+}
+
+double OneWayGoal(std::uint32_t size) {
+    return size == 64 || size == 4096 ? 2.0 : 0.0;
+}
+
+// At least three times as fast as ZeroMQ up to 64 KiB.
+double AheadOfZeroMqGoal(std::uint32_t size) {
+    return size <= 65536 ? 1.0 / 3.0 : 0.0;
+}
+
+const std::vector<Transport>& Transports() {
+    static const std::vector<Transport> transports{
+        qrbench::LibraryTransport(), qrbench::UnixStreamTransport(), qrbench::ZeroMqTransport(),
+        qrbench::NngTransport()};
+    return transports;
+}
+
+// Methods 0 library, 1 unix_stream, 2 unix_stream_again, 3 zmq_pair, 4 nng_pair.
+int RunSet(const qrbench::Options& options, bool oneWay) {
+    const auto start = oneWay ? qrbench::StartOneWay : qrbench::StartRoundTrip;
+    const std::vector<Transport>& t = Transports();
+    std::vector<std::unique_ptr<Method>> owned;
+    owned.push_back(start("library", t[0]));
+    owned.push_back(start("unix_stream", t[1]));
+    owned.push_back(start("unix_stream_again", t[1]));
+    owned.push_back(start("zmq_pair", t[2]));
+    owned.push_back(start("nng_pair", t[3]));
+    std::vector<Method*> methods;
+    for (const auto& method : owned) {
+        methods.push_back(method.get());
+    }
+    const char* what = oneWay ? "one way" : "round trip";
+    std::vector<Comparison> comparisons{
+        {0, 1, std::string("library / unix_stream, ") + what, oneWay ? OneWayGoal : RoundTripGoal},
+        {2, 1, std::string("unix_stream_again / unix_stream, ") + what + ": the noise", {}},
+        {3, 1, std::string("zmq_pair / unix_stream, ") + what, {}},
+        {4, 1, std::string("nng_pair / unix_stream, ") + what, {}},
+        {0, 3, std::string("library / zmq_pair, ") + what,
+         oneWay ? std::function<double(std::uint32_t)>() : AheadOfZeroMqGoal},
+    };
+    if (oneWay) {
+        std::printf("\n== One way: a burst of messages (64 up to 64 KiB, 4 above), then the "
+                    "reader's acknowledgement; times per message ==\n");
+    } else {
+        std::printf("\n== Round trip: the peer sends each message back ==\n");
+    }
+    std::fflush(stdout);
+    return qrbench::RunInterleaved(methods, comparisons, options);
+}
+
+int MeasureMemory() {
+    std::vector<unsigned char> message(qrbench::kReaderMessageSize);
+    qrbench::MarkPages(message.data(), qrbench::kReaderMessageSize);
+    std::vector<qrbench::ReaderFigures> figures;
+    for (const Transport& transport : Transports()) {
+        figures.push_back(qrbench::MeasureReader(transport, message));
+    }
+    qrbench::PrintReaderHeading();
+    bool intact = true;
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        intact = qrbench::PrintReader(Transports()[i].name.c_str(), figures[i]) && intact;
+    }
+    std::fflush(stdout);
+    return intact ? 0 : 1;
+}
+
+int Run(const qrbench::Options& options) {
+    std::printf("Baseline unix_stream: a 4-byte length and the body over an AF_UNIX stream "
+                "socket; its reader allocates each body with array new, as the library does. "
+                "ZeroMQ and nng receive into messages they allocate.\n");
+    const int roundTrip = RunSet(options, false);
+    const int oneWay = RunSet(options, true);
+    const int memory = MeasureMemory();
+    return roundTrip != 0 ? roundTrip : (oneWay != 0 ? oneWay : memory);
+}
+
+qrprocess::Helpers Peers() {
+    qrprocess::Helpers peers;
+    for (const Transport& transport : Transports()) {
+        peers[transport.name] = [&transport](const std::vector<std::string>& args) {
+            return qrbench::RunPeer(transport, args);
+        };
+    }
+    return peers;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return qrbench::BenchMain(argc, argv, Peers(), Run);
+}
