@@ -35,6 +35,9 @@ TEST(CommandLine, UsageErrorsExitTwoWithAClearMessage) {
         {{"send", "x", "hi", "--server", ""}, "--server is empty"},
         {{"ping", "x", "--count", "0"}, "--count"},
         {{"ping", "x", "--size", "lots"}, "'lots' is not a number"},
+        {{"ping", "x", "--timeout", "5"}, "'5' is not a duration"},
+        {{"send", "x", "hi", "--timeout", "0ms"}, "'0ms' is no time at all"},
+        {{"send", "x", "--stdin", "--timeout", "1s"}, "excludes"},
     };
     for (const UsageCase& usage : cases) {
         std::string shown;

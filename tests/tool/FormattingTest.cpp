@@ -1,5 +1,6 @@
 // The tool's own parsing and formatting, where the edge cases are easier to
 // reach in-process than through a pipe.
+#include "Durations.h"
 #include "Latency.h"
 #include "Preview.h"
 #include "Sizes.h"
@@ -74,6 +75,35 @@ TEST(Sizes, DigitsWithBinarySuffixesAndNothingElse) {
     }
     EXPECT_EQ(quillrun::CheckSize("1M", 0, 1 << 20), "");
     EXPECT_NE(quillrun::CheckSize("1M", 0, (1 << 20) - 1).find("out of range"), std::string::npos);
+}
+
+TEST(Durations, DigitsWithAUnitAndNothingElse) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* text;
+        std::optional<milliseconds> value;
+    } cases[] = {
+        {"500ms", milliseconds(500)},
+        {"2s", milliseconds(2000)},
+        {"1m", milliseconds(60000)},
+        {"2S", milliseconds(2000)},
+        {"0s", milliseconds(0)},
+        {"1000000000s", milliseconds(1000000000000)},
+        {"1000000001s", std::nullopt},
+        {"99999999999999999999ms", std::nullopt}, // more than 64 bits
+        {"5", std::nullopt},
+        {"", std::nullopt},
+        {"ms", std::nullopt},
+        {"1h", std::nullopt},
+        {"1.5s", std::nullopt},
+        {"-1s", std::nullopt},
+        {"1 s", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quillrun::ParseDuration(c.text), c.value) << "'" << c.text << "'";
+    }
+    EXPECT_EQ(quillrun::CheckDuration("2s"), "");
+    EXPECT_NE(quillrun::CheckDuration("0ms").find("no time at all"), std::string::npos);
 }
 
 TEST(Utf8, RoundTripsEveryPlaneAndRejectsWhatIsNotUtf8) {

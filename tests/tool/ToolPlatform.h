@@ -28,10 +28,20 @@ private:
     std::unique_ptr<Saved> m_saved;
 };
 
+// Makes sure the children started from now on share a console with us, where
+// Interrupt and Terminate can reach them (Windows: a test runner may start us
+// without one). Our own standard handles stay as they are.
+void ShareAConsoleWithChildren();
+
 // Asks process `pid` to stop, as Ctrl-C would. False where a test cannot do
-// that: on Windows, Ctrl-C reaches only processes sharing our console, and
-// under a test runner there is none.
+// that: on Windows, Ctrl-C reaches only processes sharing our console (all
+// of them: every child of ours that shares it gets it too), and a test runner
+// may give us none.
 bool Interrupt(unsigned long pid);
+
+// Asks process `pid` to stop as a service manager would: SIGTERM on Linux,
+// Ctrl-Break on Windows (to the whole console, as Interrupt).
+bool Terminate(unsigned long pid);
 
 } // namespace tooltest
 

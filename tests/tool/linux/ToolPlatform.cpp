@@ -49,8 +49,14 @@ std::string RedirectedStream::Content() const {
     }
 }
 
+void ShareAConsoleWithChildren() {}
+
 bool Interrupt(unsigned long pid) {
     return kill(static_cast<pid_t>(pid), SIGINT) == 0;
+}
+
+bool Terminate(unsigned long pid) {
+    return kill(static_cast<pid_t>(pid), SIGTERM) == 0;
 }
 
 } // namespace tooltest

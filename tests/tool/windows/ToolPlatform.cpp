@@ -55,8 +55,53 @@ std::string RedirectedStream::Content() const {
     return content;
 }
 
+namespace {
+
+// The event reaches every process of the console, this one too.
+BOOL WINAPI IgnoreOurOwnEvent(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+// To the whole console: a child started without a process group of its own
+// can be reached no other way. False where there is no console.
+bool SendToConsole(DWORD event) {
+    // A handler, not SetConsoleCtrlHandler(nullptr, TRUE): children would
+    // inherit that one and ignore Ctrl-C themselves. Never removed, since the
+    // event reaches us on a thread of its own, at a time of its choosing.
+    static const BOOL handled = SetConsoleCtrlHandler(IgnoreOurOwnEvent, TRUE);
+    return handled && GenerateConsoleCtrlEvent(event, 0);
+}
+
+} // namespace
+
+void ShareAConsoleWithChildren() {
+    // A console that lists no process is none: Wine gives one to a program
+    // started without a terminal, and its events go nowhere.
+    DWORD processes[1];
+    if (GetConsoleProcessList(processes, 1) != 0) {
+        return;
+    }
+    // AllocConsole points our standard handles at the new console: ours stay
+    // where they were.
+    const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE saved[3];
+    for (int i = 0; i < 3; ++i) {
+        saved[i] = GetStdHandle(streams[i]);
+    }
+    FreeConsole();
+    if (AllocConsole()) {
+        for (int i = 0; i < 3; ++i) {
+            SetStdHandle(streams[i], saved[i]);
+        }
+    }
+}
+
 bool Interrupt(unsigned long) {
-    return false;
+    return SendToConsole(CTRL_C_EVENT);
+}
+
+bool Terminate(unsigned long) {
+    return SendToConsole(CTRL_BREAK_EVENT);
 }
 
 } // namespace tooltest

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "Commands.h"
+#include "Durations.h"
 #include "Output.h"
 #include "Sizes.h"
 #include "Utf8.h"
@@ -27,6 +28,15 @@ CLI::Validator SizeBetween(std::uint64_t smallest, std::uint64_t largest) {
 
 std::uint64_t SizeOf(const std::string& text) {
     return ParseSize(text).value();
+}
+
+CLI::Validator IsDuration() {
+    return CLI::Validator([](std::string& text) { return CheckDuration(text); }, "");
+}
+
+// No option given: no limit.
+Timeout TimeoutOf(const std::string& text) {
+    return text.empty() ? Timeout{} : Timeout{ParseDuration(text).value(), text};
 }
 
 // `what` names the argument in the message: "NAME", "--server".
@@ -68,6 +78,7 @@ struct Raw {
     bool fromStdin = false;
     std::uint64_t count = 100;
     std::string size = "64";
+    std::string timeout;
 };
 
 void AddServerOption(CLI::App& command, Raw& raw) {
@@ -80,6 +91,14 @@ void AddServerOption(CLI::App& command, Raw& raw) {
             },
             "the machine the server runs on (default: this one)")
         ->type_name("HOST");
+}
+
+CLI::Option* AddTimeoutOption(CLI::App& command, Raw& raw) {
+    return command
+        .add_option("--timeout", raw.timeout,
+                    "give up when the whole run takes longer: 500ms, 2s, 1m (default: never)")
+        ->check(IsDuration())
+        ->type_name("DURATION");
 }
 
 void AddNameArgument(CLI::App& command, Raw& raw) {
@@ -128,9 +147,13 @@ CLI::App& AddSend(CLI::App& app, Raw& raw) {
     CLI::Option* file = send.add_option("--file", raw.file, "send the whole file as one message")
                             ->type_name("PATH")
                             ->excludes(messages);
-    send.add_flag("--stdin", raw.fromStdin, "send each line of standard input as a message")
-        ->excludes(messages)
-        ->excludes(file);
+    CLI::Option* fromStdin =
+        send.add_flag("--stdin", raw.fromStdin, "send each line of standard input as a message")
+            ->excludes(messages)
+            ->excludes(file);
+    // Typing has no deadline, and a wait for standard input is not a pipe
+    // call that the watchdog could end.
+    AddTimeoutOption(send, raw)->excludes(fromStdin);
     return send;
 }
 
@@ -146,6 +169,7 @@ CLI::App& AddPing(CLI::App& app, Raw& raw) {
         ->check(SizeBetween(0, kMaxMessage))
         ->type_name("BYTES")
         ->capture_default_str();
+    AddTimeoutOption(ping, raw);
     return ping;
 }
 
@@ -202,6 +226,7 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         settings.messages = raw.messages;
         settings.file = raw.file;
         settings.fromStdin = raw.fromStdin;
+        settings.timeout = TimeoutOf(raw.timeout);
         if (settings.messages.empty() && settings.file.empty() && !settings.fromStdin) {
             throw UsageError("nothing to send: give MESSAGE..., --file PATH or --stdin");
         }
@@ -213,6 +238,7 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         settings.server = ServerNameOf(raw.server, raw.serverGiven);
         settings.count = raw.count;
         settings.size = static_cast<std::size_t>(SizeOf(raw.size));
+        settings.timeout = TimeoutOf(raw.timeout);
         return Ping(settings);
     }
     return Demo();

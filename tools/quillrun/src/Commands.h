@@ -4,6 +4,7 @@
 #ifndef QUILLRUN_TOOL_COMMANDS_H
 #define QUILLRUN_TOOL_COMMANDS_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@ namespace quillrun {
 struct Name {
     std::string text; // UTF-8, for showing
     std::wstring wide;
+};
+
+// How long a whole run may take, as the user gave it (--timeout).
+struct Timeout {
+    std::chrono::milliseconds duration{0}; // 0: no limit
+    std::string text;                      // for the message when it passes
 };
 
 struct ServeSettings {
@@ -35,6 +42,7 @@ struct SendSettings {
     std::vector<std::string> messages;
     std::string file;       // one message, the whole file, when not empty
     bool fromStdin = false; // one message per line
+    Timeout timeout;
 };
 int Send(const SendSettings& settings);
 
@@ -43,6 +51,7 @@ struct PingSettings {
     Name server;
     std::uint64_t count = 100;
     std::size_t size = 64;
+    Timeout timeout;
 };
 int Ping(const PingSettings& settings);
 

@@ -4,6 +4,7 @@
 #include "Latency.h"
 #include "Output.h"
 #include "Preview.h"
+#include "Timeout.h"
 #include "platform/Console.h"
 
 #include <chrono>
@@ -78,9 +79,8 @@ private:
     Clock::time_point m_next = Clock::now();
 };
 
-} // namespace
-
-int Ping(const PingSettings& settings) {
+// The round trips, timed; the summary is printed only once all are done.
+int RoundTrips(const PingSettings& settings) {
     Endpoint client(NewClient(settings.name.wide, settings.server.wide));
     client->Connect();
 
@@ -117,6 +117,12 @@ int Ping(const PingSettings& settings) {
               Milliseconds(latency.median) + ", p99 " + Milliseconds(latency.p99) + ", max " +
               Milliseconds(latency.maximum));
     return kExitSuccess;
+}
+
+} // namespace
+
+int Ping(const PingSettings& settings) {
+    return RunWithin(settings.timeout, [&settings] { return RoundTrips(settings); });
 }
 
 } // namespace quillrun

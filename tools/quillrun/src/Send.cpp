@@ -3,6 +3,7 @@
 #include "Endpoint.h"
 #include "Output.h"
 #include "Preview.h"
+#include "Timeout.h"
 
 #include <filesystem>
 #include <fstream>
@@ -60,23 +61,25 @@ int Send(const SendSettings& settings) {
         messages.push_back(FromText(text));
     }
 
-    Endpoint client(NewClient(settings.name.wide, settings.server.wide));
-    client->Connect();
-    for (const MessageBytes& message : messages) {
-        SendOne(*client, message, settings.expectReply);
-    }
-    if (settings.fromStdin) {
-        // Line by line as they come, so that typing at a terminal is a
-        // conversation.
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            SendOne(*client, FromText(line), settings.expectReply);
+    return RunWithin(settings.timeout, [&] {
+        Endpoint client(NewClient(settings.name.wide, settings.server.wide));
+        client->Connect();
+        for (const MessageBytes& message : messages) {
+            SendOne(*client, message, settings.expectReply);
         }
-    }
-    return kExitSuccess;
+        if (settings.fromStdin) {
+            // Line by line as they come, so that typing at a terminal is a
+            // conversation.
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                SendOne(*client, FromText(line), settings.expectReply);
+            }
+        }
+        return kExitSuccess;
+    });
 }
 
 } // namespace quillrun

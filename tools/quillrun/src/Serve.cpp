@@ -3,6 +3,7 @@
 #include "Endpoint.h"
 #include "Output.h"
 #include "Preview.h"
+#include "Watchdog.h"
 #include "platform/StopSignal.h"
 
 #include <atomic>
@@ -21,11 +22,10 @@ std::string Plural(std::uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-// What the loop has done so far; read by the stop handler too, for its last
-// line.
+// What the loop has done so far, for its last line.
 struct Tally {
-    std::atomic<std::uint64_t> clients{0};
-    std::atomic<std::uint64_t> messages{0};
+    std::uint64_t clients = 0;
+    std::uint64_t messages = 0;
 
     std::string Summary() const {
         return "stopped after " + Plural(clients, "client", "clients") + ", " +
@@ -33,61 +33,46 @@ struct Tally {
     }
 };
 
-// Ctrl-C comes while the loop is blocked in Connect or in Read, and the
-// library can interrupt neither. The handler therefore ends the wait itself:
-//  - No client connected: it opens our own pipe as a client (one TryConnect,
-//    which never waits). The blocked Connect returns, the loop sees the
-//    request and ends the ordinary way, with Disconnect, Close and PipeDelete.
-//  - A client connected: TryConnect finds the pipe busy. Only that client can
-//    end the Read we are blocked in, and it may never do so; so we print our
-//    last line, flush, and end the process. The system closes the pipe as
-//    for any process that ends, the client sees a broken pipe, and nothing is
-//    lost: the library keeps no state beyond its handles.
-// A second Ctrl-C while the first is being served ends the process at once.
+// Ctrl-C comes while the loop is blocked in Connect, in Read, or in the flush
+// of an echo. The watchdog cancels that call, which fails with 995; the loop
+// sees the request and ends the ordinary way: Disconnect, Close, PipeDelete
+// and its last line, whether or not a client is connected. A second Ctrl-C
+// before the loop has seen the first means it is stuck outside the pipe's
+// calls (writing to an output nobody reads): that one ends the process.
 class StopHandler {
 public:
-    StopHandler(const Name& name, const Tally& tally) : m_name(name), m_tally(tally) {}
+    StopHandler() = default;
     StopHandler(const StopHandler&) = delete;
     StopHandler& operator=(const StopHandler&) = delete;
-    ~StopHandler() {
-        if (m_selfClient != nullptr) {
-            m_selfClient->Close();
-            PipeDelete(&m_selfClient);
-        }
-    }
-
-    bool Requested() const { return m_requested; }
 
     // Runs on the StopSignal's thread.
     void OnStop() {
-        if (m_requested.exchange(true)) {
-            EndProcess("interrupted again before it could stop");
+        if (m_requests++ > 0 && !m_seen) {
+            // Standard error, unbuffered, is free even when a write to
+            // standard output is what holds the loop.
+            std::fputs("quillrun: interrupted again before it could stop\n", stderr);
+            std::_Exit(kExitPipeError);
         }
-        IProcessConnection* self = ClientPipeNew(m_name.wide.c_str(), nullptr);
-        if (self->TryConnect()) {
-            // Kept open until the loop has seen it: a client that left before
-            // Connect noticed it could make Connect fail instead of return.
-            m_selfClient = self;
-            return;
-        }
-        PipeDelete(&self);
-        EndProcess("interrupted while a client was connected");
+        m_watchdog.Fire();
+    }
+
+    bool Requested() const { return m_watchdog.Fired(); }
+
+    // The loop has seen the request and makes no more calls to be cancelled.
+    void Seen() {
+        m_seen = true;
+        m_watchdog.Acknowledge();
+    }
+
+    // A pipe failure that the stop caused.
+    bool Caused(const CNamedPipeIOException& error) const {
+        return Requested() && error.GetErrorCode() == kCancelledCall;
     }
 
 private:
-    [[noreturn]] void EndProcess(const char* why) {
-        // Holding the output lock, so that no line of the loop's is cut off.
-        auto lock = LockOutput();
-        std::fputs((m_tally.Summary() + " (" + why + ")\n").c_str(), stdout);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(kExitSuccess);
-    }
-
-    const Name& m_name;
-    const Tally& m_tally;
-    std::atomic<bool> m_requested{false};
-    IProcessConnection* m_selfClient = nullptr; // written before the loop can see the request
+    Watchdog m_watchdog; // made on the serving thread, whose calls it ends
+    std::atomic<int> m_requests{0};
+    std::atomic<bool> m_seen{false};
 };
 
 std::string Stamp(std::uint64_t client) {
@@ -96,7 +81,8 @@ std::string Stamp(std::uint64_t client) {
 
 // One client's messages, until it leaves. A failure on this connection ends
 // the connection only; the server goes on to the next client.
-void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& tally) {
+void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& tally,
+              StopHandler& stop) {
     const std::uint64_t client = tally.clients;
     std::uint64_t count = 0;
     try {
@@ -121,6 +107,12 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
             }
         }
     } catch (const CNamedPipeIOException& error) {
+        if (stop.Caused(error)) {
+            stop.Seen();
+            PrintLine(Stamp(client) + " disconnected after " +
+                      Plural(count, "message", "messages") + ", to stop");
+            return;
+        }
         if (error.GetErrorCode() != kBrokenPipe) {
             PrintLine(Stamp(client) + ": " + error.what() + " (code " +
                       std::to_string(error.GetErrorCode()) + ")");
@@ -147,7 +139,7 @@ int Serve(const ServeSettings& settings) {
     Endpoint server(ServerPipeNew(settings.name.wide.c_str(), settings.outBuffer, settings.inBuffer,
                                   settings.limit, !settings.restricted));
     Tally tally;
-    StopHandler stop(settings.name, tally);
+    StopHandler stop;
     {
         StopSignal signal([&stop] { stop.OnStop(); });
         PrintLine("listening on " + PipePath(settings.name.text));
@@ -182,13 +174,14 @@ int Serve(const ServeSettings& settings) {
             }
             ++tally.clients;
             PrintLine(Stamp(tally.clients) + " connected");
-            Converse(*server, settings, tally);
+            Converse(*server, settings, tally, stop);
             server->Disconnect();
             if (tally.clients == settings.clients) {
                 break;
             }
         }
     }
+    stop.Seen();
     server->Disconnect();
     server.Reset();
     PrintLine(tally.Summary());

@@ -1,0 +1,54 @@
+// --timeout: send and ping give up on a server that does not answer.
+#include "ToolRunner.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tooltest::RunTool;
+using tooltest::Server;
+using tooltest::ToolRun;
+using tooltest::UniqueName;
+
+// A server that answers nothing leaves each command blocked in its Read of
+// the reply.
+TEST(Timeout, EndsACommandBlockedOnASilentServer) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", "hello", "--timeout", "300ms"},
+        {"ping", "--count", "3", "--timeout", "1s"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const std::string name = UniqueName("timeout");
+        Server server(name, {"--reply", "none", "--clients", "1"});
+        ASSERT_TRUE(server.Ready());
+        std::vector<std::string> args = command;
+        args.insert(args.begin() + 1, name);
+
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.errors.substr(0, run.errors.find_first_of("\r\n")),
+                  "quillrun: timed out after " + command.back());
+        EXPECT_TRUE(run.lines.empty()) << run.lines[0];
+        // The server saw the client arrive, send and go.
+        EXPECT_NE(server.WaitFor("client 1 #1: "), "");
+        EXPECT_NE(server.WaitFor("client 1 gone after 1 message"), "");
+        EXPECT_EQ(server.Wait(), 0);
+    }
+}
+
+TEST(Timeout, ARunThatEndsInTimeIsNotDisturbed) {
+    const std::string name = UniqueName("intime");
+    Server server(name, {"--clients", "2"});
+    ASSERT_TRUE(server.Ready());
+
+    const ToolRun send = RunTool({"send", name, "one", "two", "--timeout", "1m"});
+    EXPECT_EQ(send.exitCode, 0) << send.errors;
+    EXPECT_EQ(send.lines.size(), 2u);
+    const ToolRun ping = RunTool({"ping", name, "--count", "20", "--timeout", "1m"});
+    EXPECT_EQ(ping.exitCode, 0) << ping.errors;
+    EXPECT_EQ(ping.lines.size(), 4u);
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+} // namespace
