@@ -1,14 +1,12 @@
 // quillrun serve: one server endpoint, serving one client after another.
+#include "CallCanceller.h"
 #include "Commands.h"
 #include "Endpoint.h"
 #include "Output.h"
 #include "Preview.h"
-#include "Watchdog.h"
 #include "platform/StopSignal.h"
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 
 namespace quillrun {
@@ -34,45 +32,32 @@ struct Tally {
 };
 
 // Ctrl-C comes while the loop is blocked in Connect, in Read, or in the flush
-// of an echo. The watchdog cancels that call, which fails with 995; the loop
-// sees the request and ends the ordinary way: Disconnect, Close, PipeDelete
-// and its last line, whether or not a client is connected. A second Ctrl-C
-// before the loop has seen the first means it is stuck outside the pipe's
-// calls (writing to an output nobody reads): that one ends the process.
+// of an echo. The signal's thread cancels that call, which fails with 995;
+// the loop sees the request and ends the ordinary way: Disconnect, Close,
+// PipeDelete and its last line, whether or not a client is connected.
 class StopHandler {
 public:
-    StopHandler() = default;
+    // On the serving thread: the calls it makes from now on can be stopped.
+    StopHandler() : m_signal([this] { m_canceller.CancelUntilSeen(); }) {}
+    // Whatever the way out of the loop, a request being served ends before
+    // the StopSignal waits for its thread.
+    ~StopHandler() { m_canceller.Acknowledge(); }
     StopHandler(const StopHandler&) = delete;
     StopHandler& operator=(const StopHandler&) = delete;
 
-    // Runs on the StopSignal's thread.
-    void OnStop() {
-        if (m_requests++ > 0 && !m_seen) {
-            // Standard error, unbuffered, is free even when a write to
-            // standard output is what holds the loop.
-            std::fputs("quillrun: interrupted again before it could stop\n", stderr);
-            std::_Exit(kExitPipeError);
-        }
-        m_watchdog.Fire();
-    }
-
-    bool Requested() const { return m_watchdog.Fired(); }
+    bool Requested() const { return m_canceller.Requested(); }
 
     // The loop has seen the request and makes no more calls to be cancelled.
-    void Seen() {
-        m_seen = true;
-        m_watchdog.Acknowledge();
-    }
+    void Seen() { m_canceller.Acknowledge(); }
 
-    // A pipe failure that the stop caused.
+    // A pipe failure that the request caused.
     bool Caused(const CNamedPipeIOException& error) const {
         return Requested() && error.GetErrorCode() == kCancelledCall;
     }
 
 private:
-    Watchdog m_watchdog; // made on the serving thread, whose calls it ends
-    std::atomic<int> m_requests{0};
-    std::atomic<bool> m_seen{false};
+    CallCanceller m_canceller; // before the signal, whose thread uses it
+    StopSignal m_signal;
 };
 
 std::string Stamp(std::uint64_t client) {
@@ -140,45 +125,42 @@ int Serve(const ServeSettings& settings) {
                                   settings.limit, !settings.restricted));
     Tally tally;
     StopHandler stop;
-    {
-        StopSignal signal([&stop] { stop.OnStop(); });
-        PrintLine("listening on " + PipePath(settings.name.text));
-        PrintLine("  " + Settings(settings) + "; Ctrl-C stops");
-        // A Connect that fails again and again for a reason of our own would
-        // otherwise spin. A client that is gone before or while it connects
-        // is that client's affair: it costs only a line.
-        constexpr int kFailuresInARow = 3;
-        int failures = 0;
-        while (!stop.Requested()) {
-            try {
-                server->Connect();
-                failures = 0;
-            } catch (const CNamedPipeIOException& error) {
-                if (stop.Requested()) {
-                    break;
-                }
-                if (error.GetErrorCode() == kNoData || error.GetErrorCode() == kBrokenPipe) {
-                    PrintLine(TimeOfDay() + " a client left before it was served");
-                    server->Disconnect();
-                    continue;
-                }
-                ReportPipeError(error);
-                server->Disconnect();
-                if (++failures == kFailuresInARow) {
-                    return kExitPipeError;
-                }
-                continue;
-            }
+    PrintLine("listening on " + PipePath(settings.name.text));
+    PrintLine("  " + Settings(settings) + "; Ctrl-C stops");
+    // A Connect that fails again and again for a reason of our own would
+    // otherwise spin. A client that is gone before or while it connects
+    // is that client's affair: it costs only a line.
+    constexpr int kFailuresInARow = 3;
+    int failures = 0;
+    while (!stop.Requested()) {
+        try {
+            server->Connect();
+            failures = 0;
+        } catch (const CNamedPipeIOException& error) {
             if (stop.Requested()) {
                 break;
             }
-            ++tally.clients;
-            PrintLine(Stamp(tally.clients) + " connected");
-            Converse(*server, settings, tally, stop);
-            server->Disconnect();
-            if (tally.clients == settings.clients) {
-                break;
+            if (error.GetErrorCode() == kNoData || error.GetErrorCode() == kBrokenPipe) {
+                PrintLine(TimeOfDay() + " a client left before it was served");
+                server->Disconnect();
+                continue;
             }
+            ReportPipeError(error);
+            server->Disconnect();
+            if (++failures == kFailuresInARow) {
+                return kExitPipeError;
+            }
+            continue;
+        }
+        if (stop.Requested()) {
+            break;
+        }
+        ++tally.clients;
+        PrintLine(Stamp(tally.clients) + " connected");
+        Converse(*server, settings, tally, stop);
+        server->Disconnect();
+        if (tally.clients == settings.clients) {
+            break;
         }
     }
     stop.Seen();

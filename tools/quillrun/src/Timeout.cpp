@@ -1,33 +1,66 @@
 #include "Timeout.h"
 
+#include "CallCanceller.h"
 #include "Output.h"
-#include "Watchdog.h"
 
 #include <Quillrun.h>
 
+#include <thread>
+
 namespace quillrun {
+
+namespace {
+
+// A thread that cancels our calls once the deadline has passed, until we
+// acknowledge.
+class Watchdog {
+public:
+    explicit Watchdog(CallCanceller::Clock::time_point deadline)
+        : m_thread([this, deadline] {
+              if (!m_canceller.WaitUntilSeen(deadline)) {
+                  m_canceller.CancelUntilSeen();
+              }
+          }) {}
+    ~Watchdog() {
+        m_canceller.Acknowledge();
+        m_thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // The run has ended: no cancel reaches us from now on. True when the
+    // deadline passed first.
+    bool StopWatching() {
+        m_canceller.Acknowledge();
+        return m_canceller.Requested();
+    }
+
+private:
+    CallCanceller m_canceller; // made before the thread that uses it
+    std::thread m_thread;
+};
+
+} // namespace
 
 int RunWithin(const Timeout& timeout, const std::function<int()>& run) {
     if (timeout.duration.count() == 0) {
         return run();
     }
-    Watchdog watchdog(Watchdog::Clock::now() + timeout.duration);
+    Watchdog watchdog(CallCanceller::Clock::now() + timeout.duration);
     const Failure timedOut("timed out after " + timeout.text);
     int status = kExitSuccess;
     try {
         status = run();
     } catch (const CNamedPipeIOException& error) {
-        watchdog.Acknowledge();
-        if (watchdog.Fired() && error.GetErrorCode() == kCancelledCall) {
+        if (watchdog.StopWatching() && error.GetErrorCode() == kCancelledCall) {
             throw timedOut;
         }
         throw;
     }
-    watchdog.Acknowledge();
     // The deadline passed while the run was outside a pipe call and it made
     // none after: it still took too long, and Windows may have cancelled a
     // write to our standard output on the way.
-    if (watchdog.Fired()) {
+    if (watchdog.StopWatching()) {
         throw timedOut;
     }
     return status;
