@@ -63,7 +63,9 @@ BOOL WINAPI IgnoreOurOwnEvent(DWORD event) {
 }
 
 // To the whole console: a child started without a process group of its own
-// can be reached no other way. False where there is no console.
+// can be reached no other way. False where there is no console, or where the
+// system will not send the event so (Wine 8 refuses Ctrl-Break to the whole
+// console with code 6).
 bool SendToConsole(DWORD event) {
     // A handler, not SetConsoleCtrlHandler(nullptr, TRUE): children would
     // inherit that one and ignore Ctrl-C themselves. Never removed, since the

@@ -10,8 +10,9 @@ namespace quillrun {
 
 // While this object lives, each request calls `onStop` on a thread that is
 // not the one that created it, and never inside a signal handler, so
-// `onStop` may take locks and call the library. Once the destructor has
-// returned, `onStop` is not running and will not be called again.
+// `onStop` may take locks, call the library and wait (a further request
+// waits for it). Once the destructor has returned, `onStop` is not running
+// and will not be called again.
 class StopSignal {
 public:
     explicit StopSignal(std::function<void()> onStop);
