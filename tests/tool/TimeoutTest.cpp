@@ -1,6 +1,8 @@
 // --timeout: send and ping give up on a server that does not answer.
 #include "ToolRunner.h"
 
+#include "Endpoint.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -9,6 +11,10 @@ using tooltest::RunTool;
 using tooltest::Server;
 using tooltest::ToolRun;
 using tooltest::UniqueName;
+
+std::string FirstLine(const std::string& text) {
+    return text.substr(0, text.find_first_of("\r\n"));
+}
 
 // A server that answers nothing leaves each command blocked in its Read of
 // the reply.
@@ -27,14 +33,28 @@ TEST(Timeout, EndsACommandBlockedOnASilentServer) {
 
         const ToolRun run = RunTool(args);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.errors.substr(0, run.errors.find_first_of("\r\n")),
-                  "quillrun: timed out after " + command.back());
+        EXPECT_EQ(FirstLine(run.errors), "quillrun: timed out after " + command.back());
         EXPECT_TRUE(run.lines.empty()) << run.lines[0];
         // The server saw the client arrive, send and go.
         EXPECT_NE(server.WaitFor("client 1 #1: "), "");
         EXPECT_NE(server.WaitFor("client 1 gone after 1 message"), "");
         EXPECT_EQ(server.Wait(), 0);
     }
+}
+
+// The server's one instance is taken by a client of ours: without the
+// timeout, Connect would wait its 5 seconds for the pipe and fail with 231.
+TEST(Timeout, EndsTheWaitForABusyPipe) {
+    const std::string name = UniqueName("timeoutbusy");
+    Server server(name);
+    ASSERT_TRUE(server.Ready());
+    const std::wstring wide = qrtest::Widen(name);
+    quillrun::Endpoint holder(ClientPipeNew(wide.c_str(), nullptr));
+    holder->Connect();
+
+    const ToolRun run = RunTool({"send", name, "hello", "--timeout", "300ms"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(FirstLine(run.errors), "quillrun: timed out after 300ms");
 }
 
 TEST(Timeout, ARunThatEndsInTimeIsNotDisturbed) {

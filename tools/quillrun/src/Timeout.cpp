@@ -51,8 +51,12 @@ int RunWithin(const Timeout& timeout, const std::function<int()>& run) {
     int status = kExitSuccess;
     try {
         status = run();
-    } catch (const CNamedPipeIOException& error) {
-        if (watchdog.StopWatching() && error.GetErrorCode() == kCancelledCall) {
+    } catch (const CNamedPipeIOException&) {
+        // Mostly 995, the cancelled call's code; but a client's Connect that
+        // is cancelled while it waits for a busy pipe tries once more and
+        // reports the busy pipe (231). Whatever failed after the deadline, the
+        // deadline is why.
+        if (watchdog.StopWatching()) {
             throw timedOut;
         }
         throw;
