@@ -274,7 +274,7 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
 // Blocks until a client opens the instance: TRUE. FALSE with 535 when a client
 // is connected already, 232 when it opened and closed again before this call.
 // On Linux any account can reach the listener: a connection whose account the
-// descriptor refuses, or that does not complete its handshake within 250 ms,
+// descriptor refuses, or that does not complete its handshake within 500 ms,
 // is dropped unseen and the instance listens again in its place in the queue.
 QR_PLATFORM_API BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 

@@ -36,7 +36,7 @@ constexpr DWORD kPageSize = 4096;
 // How long a server waits for the hello of a connection it accepted. Our
 // clients send it with the connect, so this only bounds what a connection
 // that is not one of them can hold an instance for.
-constexpr int kHandshakeMs = 250;
+constexpr int kHandshakeMs = 500;
 constexpr std::size_t kMostDescriptors = 8; // a hello may bring; any beyond are dropped
 
 // A buffer size as Windows treats it: advisory, rounded up to whole pages.
