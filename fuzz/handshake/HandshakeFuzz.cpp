@@ -57,6 +57,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -354,8 +355,13 @@ struct Peer {
             break;
         case 6:
             if (action.choice % 2 == 0) {
-                [[maybe_unused]] const int resized =
-                    ftruncate(memfd.Get(), static_cast<off_t>(action.choice / 2 * 64));
+                // Shrinking fails on a page the server took; the peer's own
+                // view of one it did not take goes with its end.
+                const off_t size = static_cast<off_t>(action.choice / 2 * 64);
+                if (ftruncate(memfd.Get(), size) == 0 && size < kPageSize && page != nullptr) {
+                    munmap(page, kPage);
+                    page = nullptr;
+                }
             } else {
                 fallocate(memfd.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kPage);
             }
@@ -645,7 +651,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     peer.CallDone(false);
     Require(!accepted || whole, "a hello that is not whole never yields a connected client");
-    Require(accepted || !whole, "a whole hello connects");
+    // A hole punched in the page may zero its magic before the server looks.
+    const bool punches = std::any_of(script.begin(), script.end(), [](const PeerAction& action) {
+        return action.op % 8 == 6 && action.choice % 2 == 1;
+    });
+    Require(accepted || !whole || punches, "a whole hello connects");
     if (accepted) {
         bool disconnected = false;
         for (const ServerCall& call : calls) {
