@@ -476,8 +476,8 @@ struct ServerCall {
     std::uint16_t size = 0;
 };
 
-// One call of the script on a connected server end; false once the end
-// has disconnected, after which a connect would wait for the next client.
+// One call of the script on a connected server end. `disconnected` says
+// when the end has let its client go: a connect then would wait for the next.
 void Call(HANDLE pipe, const ServerCall& call, bool& disconnected) {
     static std::vector<unsigned char> buffer(1 << 16);
     std::fill_n(buffer.begin(), call.size, static_cast<unsigned char>(call.op));
