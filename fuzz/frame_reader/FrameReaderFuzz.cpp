@@ -42,15 +42,15 @@ const DWORD kFailureCodes[] = {ERROR_BROKEN_PIPE,    ERROR_PIPE_NOT_CONNECTED,
                                ERROR_INVALID_HANDLE, ERROR_NO_DATA,
                                ERROR_MORE_DATA,      ERROR_NOT_ENOUGH_MEMORY};
 
-std::vector<unsigned char> Body(std::size_t size, std::uint8_t seed) {
+std::vector<unsigned char> Body(std::size_t size, std::uint8_t salt) {
     std::vector<unsigned char> body(size);
     for (std::size_t i = 0; i < size; ++i) {
-        body[i] = static_cast<unsigned char>(seed + i * 7);
+        body[i] = static_cast<unsigned char>(salt + i * 7);
     }
     return body;
 }
 
-void AddFrame(FuzzInput& input, scripted::Pipe& pipe, std::uint8_t seed) {
+void AddFrame(FuzzInput& input, scripted::Pipe& pipe, std::uint8_t salt) {
     const std::uint32_t announced = input.Word32();
     std::vector<unsigned char> length(4);
     std::memcpy(length.data(), &announced, sizeof announced);
@@ -70,7 +70,7 @@ void AddFrame(FuzzInput& input, scripted::Pipe& pipe, std::uint8_t seed) {
     default:
         return;
     }
-    pipe.AddMessage(Body(size, seed));
+    pipe.AddMessage(Body(size, salt));
 }
 
 void AddRawMessage(FuzzInput& input, scripted::Pipe& pipe) {

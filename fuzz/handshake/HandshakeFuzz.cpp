@@ -300,23 +300,10 @@ struct Peer {
     bool serverDone = false;
 
     void SendBytes(const std::vector<unsigned char>& bytes, bool withDescriptor) {
-        iovec piece{const_cast<unsigned char*>(bytes.data()), bytes.size()};
-        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &piece;
-        message.msg_iovlen = 1;
         const UniqueFd extra(withDescriptor ? eventfd(0, EFD_CLOEXEC) : -1);
-        if (extra.Valid()) {
-            message.msg_control = space;
-            message.msg_controllen = sizeof space;
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            const int fd = extra.Get();
-            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        }
-        sendmsg(data.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const int descriptor = extra.Get();
+        qrlinux::SendWithDescriptors(data.Get(), bytes.data(), bytes.size(), &descriptor,
+                                     extra.Valid() ? 1 : 0, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
     void Act(const PeerAction& action) {
@@ -454,21 +441,8 @@ UniqueFd ConnectTo(const std::string& listener) {
 
 void SendPiece(int fd, const unsigned char* bytes, std::size_t size,
                const std::vector<int>& descriptors) {
-    iovec piece{const_cast<unsigned char*>(bytes), size};
-    alignas(cmsghdr) char space[CMSG_SPACE(3 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    if (!descriptors.empty()) {
-        message.msg_control = space;
-        message.msg_controllen = CMSG_SPACE(descriptors.size() * sizeof(int));
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(descriptors.size() * sizeof(int));
-        std::memcpy(CMSG_DATA(header), descriptors.data(), descriptors.size() * sizeof(int));
-    }
-    sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    qrlinux::SendWithDescriptors(fd, bytes, size, descriptors.data(), descriptors.size(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 struct ServerCall {

@@ -21,13 +21,17 @@ namespace qrlinux {
 
 namespace {
 
+// One thread's cancellable call. Its own lock, so that the calls of
+// different threads never wait for each other.
 struct ThreadSlot {
+    std::mutex mutex;
     UniqueFd event; // readable once the present call is cancelled
     bool inCall = false;
     bool cancelled = false;
 };
 
-// Every thread that has made a cancellable call, by thread id.
+// Every thread that has made a cancellable call, by thread id; the lock
+// guards the map only.
 class Registry {
 public:
     std::mutex mutex;
@@ -80,13 +84,13 @@ private:
 
 CancellableCall::CancellableCall() {
     ThreadSlot& slot = Own();
-    const std::lock_guard<std::mutex> lock(Threads().mutex);
+    const std::lock_guard<std::mutex> lock(slot.mutex);
     slot.inCall = true;
 }
 
 CancellableCall::~CancellableCall() {
     ThreadSlot& slot = Own();
-    const std::lock_guard<std::mutex> lock(Threads().mutex);
+    const std::lock_guard<std::mutex> lock(slot.mutex);
     slot.inCall = false;
     if (slot.cancelled) {
         std::uint64_t count = 0;
@@ -98,12 +102,6 @@ CancellableCall::~CancellableCall() {
 int CancelDescriptor() {
     ThreadSlot& slot = Own();
     return slot.inCall ? slot.event.Get() : -1;
-}
-
-bool CallCancelled() {
-    ThreadSlot& slot = Own();
-    const std::lock_guard<std::mutex> lock(Threads().mutex);
-    return slot.cancelled;
 }
 
 DWORD WaitFor(int fd, short events, int timeoutMs, short& revents) {
@@ -146,13 +144,23 @@ QR_PLATFORM_API BOOL WINAPI CancelSynchronousIo(HANDLE thread) {
     if ((object->Access() & THREAD_TERMINATE) == 0) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    qrlinux::Registry& threads = qrlinux::Threads();
-    const std::lock_guard<std::mutex> lock(threads.mutex);
-    const auto found = threads.threads.find(object->Tid());
-    if (found == threads.threads.end() || !found->second->inCall) {
+    std::shared_ptr<qrlinux::ThreadSlot> found;
+    {
+        qrlinux::Registry& threads = qrlinux::Threads();
+        const std::lock_guard<std::mutex> lock(threads.mutex);
+        const auto entry = threads.threads.find(object->Tid());
+        if (entry != threads.threads.end()) {
+            found = entry->second;
+        }
+    }
+    if (!found) {
         return Fail(ERROR_NOT_FOUND);
     }
-    qrlinux::ThreadSlot& slot = *found->second;
+    qrlinux::ThreadSlot& slot = *found;
+    const std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.inCall) {
+        return Fail(ERROR_NOT_FOUND);
+    }
     if (!slot.cancelled) {
         slot.cancelled = true;
         const std::uint64_t one = 1;

@@ -27,9 +27,6 @@ public:
 // or -1 outside a cancellable call.
 int CancelDescriptor();
 
-// Whether the calling thread's call has been cancelled.
-bool CallCancelled();
-
 // Waits until `fd` shows one of `events`, or the call is cancelled, for at
 // most `timeoutMs` (-1: no limit): ERROR_SUCCESS (also when the time ran
 // out; `revents` says which), or ERROR_OPERATION_ABORTED.

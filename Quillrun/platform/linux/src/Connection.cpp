@@ -37,7 +37,6 @@ constexpr DWORD kPageSize = 4096;
 // clients send it with the connect, so this only bounds what a connection
 // that is not one of them can hold an instance for.
 constexpr int kHandshakeMs = 500;
-constexpr std::size_t kMostDescriptors = 8; // a hello may bring; any beyond are dropped
 
 // A buffer size as Windows treats it: advisory, rounded up to whole pages.
 std::uint32_t QuotaOf(DWORD bufferSize) {
@@ -50,21 +49,11 @@ std::uint32_t QuotaOf(DWORD bufferSize) {
 }
 
 bool SendHello(int fd, const Hello& hello, int memfd, int control) {
-    iovec piece{const_cast<Hello*>(&hello), sizeof hello};
-    alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {memfd, control};
-    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
-    return RetryOnInterrupt([&] { return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT); }) ==
-           static_cast<ssize_t>(sizeof hello);
+    const int descriptors[2] = {memfd, control};
+    return RetryOnInterrupt([&] {
+               return SendWithDescriptors(fd, &hello, sizeof hello, descriptors, 2,
+                                          MSG_NOSIGNAL | MSG_DONTWAIT);
+           }) == static_cast<ssize_t>(sizeof hello);
 }
 
 std::int64_t NowMs() {

@@ -92,19 +92,9 @@ UniqueFd ForgedPage() {
 
 bool SendHello(int fd, const std::vector<int>& descriptors) {
     const qrlinux::Hello hello{qrlinux::Hello::kMagic, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE};
-    iovec piece{const_cast<qrlinux::Hello*>(&hello), sizeof hello};
-    alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = CMSG_SPACE(descriptors.size() * sizeof(int));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(descriptors.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(header), descriptors.data(), descriptors.size() * sizeof(int));
-    return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello);
+    return qrlinux::SendWithDescriptors(fd, &hello, sizeof hello, descriptors.data(),
+                                        descriptors.size(),
+                                        MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello);
 }
 
 void SendFrame(int fd, const std::string& body) {
