@@ -74,8 +74,8 @@ using qrlinux::UniqueFd;
 
 namespace {
 
-constexpr std::size_t kPage = 4096;
-constexpr off_t kPageSize = 4096;
+constexpr std::size_t kPage = SharedState::kPageSize; // the counters, all the peer maps
+constexpr off_t kMappingSize = static_cast<off_t>(SharedState::kMappingSize);
 constexpr std::size_t kReadAhead = 4096;  // what a read may take in beyond its buffer
 constexpr std::size_t kIncidental = 1024; // what a call may allocate whatever its size
 constexpr std::size_t kHandshakeBytes = 16384;
@@ -120,7 +120,6 @@ PageWrite ReadPageWrite(FuzzInput& input) {
 void Apply(SharedState& page, const PageWrite& write) {
     std::atomic<std::uint32_t>* word = nullptr;
     std::atomic<std::uint64_t>* wide = nullptr;
-    std::uint32_t* quota = nullptr;
     if (write.field == 0) {
         word = &page.flags;
     } else {
@@ -142,13 +141,11 @@ void Apply(SharedState& page, const PageWrite& write) {
             wide = &stream.wakeAtBytes;
             break;
         default:
-            quota = &stream.quota;
+            word = &stream.quota;
             break;
         }
     }
-    const std::uint64_t present = wide != nullptr   ? wide->load()
-                                  : word != nullptr ? word->load()
-                                                    : __atomic_load_n(quota, __ATOMIC_RELAXED);
+    const std::uint64_t present = wide != nullptr ? wide->load() : word->load();
     std::uint64_t value = write.value;
     switch (write.form % 4) {
     case 2:
@@ -162,10 +159,8 @@ void Apply(SharedState& page, const PageWrite& write) {
     }
     if (wide != nullptr) {
         wide->store(value);
-    } else if (word != nullptr) {
-        word->store(static_cast<std::uint32_t>(value));
     } else {
-        __atomic_store_n(quota, static_cast<std::uint32_t>(value), __ATOMIC_RELAXED);
+        word->store(static_cast<std::uint32_t>(value));
     }
 }
 
@@ -193,8 +188,9 @@ UniqueFd RegularFile() {
 // A memfd sized, filled and sealed as the input says; `mapping` is the
 // peer's view of it when it can have one.
 Brought MakePage(FuzzInput& input, SharedState*& mapping) {
-    static const off_t kSizes[] = {kPageSize,     0, kPageSize - 1, 2 * kPageSize, kPageSize + 1,
-                                   16 * kPageSize};
+    static const off_t kSizes[] = {kMappingSize,     0,
+                                   kMappingSize - 1, 2 * kMappingSize,
+                                   kMappingSize + 1, static_cast<off_t>(kPage)};
     const off_t size = kSizes[input.Byte() % 6];
     const std::uint8_t sealBits = input.Byte();
     const std::uint8_t magicChoice = input.Byte();
@@ -225,7 +221,7 @@ Brought MakePage(FuzzInput& input, SharedState*& mapping) {
     }
     // A writable mapping must come before a future-write seal, and would
     // stop a write seal.
-    if (size >= kPageSize && (seals & F_SEAL_WRITE) == 0) {
+    if (size >= static_cast<off_t>(kPage) && (seals & F_SEAL_WRITE) == 0) {
         void* view = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, page.kept.Get(), 0);
         mapping = view == MAP_FAILED ? nullptr : static_cast<SharedState*>(view);
     }
@@ -235,7 +231,7 @@ Brought MakePage(FuzzInput& input, SharedState*& mapping) {
     const int actual = fcntl(page.kept.Get(), F_GET_SEALS);
     const unsigned held = actual < 0 ? 0u : static_cast<unsigned>(actual);
     page.goodPage = (held & F_SEAL_SHRINK) != 0 &&
-                    (held & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) == 0 && size >= kPageSize &&
+                    (held & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) == 0 && size >= kMappingSize &&
                     magicChoice == 0;
     page.sent = UniqueFd(fcntl(page.kept.Get(), F_DUPFD_CLOEXEC, 0));
     return page;
@@ -345,7 +341,8 @@ struct Peer {
                 // Shrinking fails on a page the server took; the peer's own
                 // view of one it did not take goes with its end.
                 const off_t size = static_cast<off_t>(action.choice / 2 * 64);
-                if (ftruncate(memfd.Get(), size) == 0 && size < kPageSize && page != nullptr) {
+                if (ftruncate(memfd.Get(), size) == 0 && size < static_cast<off_t>(kPage) &&
+                    page != nullptr) {
                     munmap(page, kPage);
                     page = nullptr;
                 }

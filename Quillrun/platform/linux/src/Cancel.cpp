@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,8 @@ struct ThreadSlot {
     std::mutex mutex;
     UniqueFd event; // readable once the present call is cancelled
     bool inCall = false;
-    bool cancelled = false;
+    // Also read without the lock, by the thread's own busy-waits.
+    std::atomic<bool> cancelled{false};
 };
 
 // Every thread that has made a cancellable call, by thread id; the lock
@@ -102,6 +104,10 @@ CancellableCall::~CancellableCall() {
 int CancelDescriptor() {
     ThreadSlot& slot = Own();
     return slot.inCall ? slot.event.Get() : -1;
+}
+
+bool CancelRequested() {
+    return Own().cancelled.load(std::memory_order_relaxed);
 }
 
 DWORD WaitFor(int fd, short events, int timeoutMs, short& revents) {

@@ -27,6 +27,10 @@ public:
 // or -1 outside a cancellable call.
 int CancelDescriptor();
 
+// Whether the calling thread's present call has been cancelled: for waits
+// that watch memory rather than a descriptor.
+bool CancelRequested();
+
 // Waits until `fd` shows one of `events`, or the call is cancelled, for at
 // most `timeoutMs` (-1: no limit): ERROR_SUCCESS (also when the time ran
 // out; `revents` says which), or ERROR_OPERATION_ABORTED.

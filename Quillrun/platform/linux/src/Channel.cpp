@@ -2,13 +2,13 @@
 
 #include "Cancel.h"
 #include "Errors.h"
+#include "Spin.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,34 +19,45 @@ namespace qrlinux {
 namespace {
 
 constexpr DWORD kWouldBlock = 0xFFFFFFFFu; // internal: a byte-mode read has nothing more now
-constexpr std::size_t kSharedSize = 4096;
-// The most stream bytes a read takes ahead, together with a message's
-// length: the whole of a short message, so that it costs one call.
-constexpr std::size_t kReadAhead = 4096;
 constexpr std::uint64_t kNever = ~std::uint64_t{0}; // a wait target no count reaches
+// The most either end copies through the ring before it publishes, so that
+// the reader copies one piece out while the writer copies the next in.
+constexpr std::size_t kPiece = 16 * 1024;
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
-SharedState::Stream& StreamOf(SharedState* shared, Channel::Side side, bool reading) {
+SharedState::Direction DirectionOf(Channel::Side side, bool reading) {
     const bool toServer = (side == Channel::Side::Server) == reading;
-    return shared->streams[toServer ? SharedState::kToServer : SharedState::kToClient];
+    return toServer ? SharedState::kToServer : SharedState::kToClient;
+}
+
+SharedState::Stream& StreamOf(SharedState* shared, Channel::Side side, bool reading) {
+    return shared->streams[DirectionOf(side, reading)];
+}
+
+// Sends one wake-up byte; one already waiting does as well, so a full
+// socket is no failure.
+void RingDoorbell(int fd) {
+    const char wake = 1;
+    RetryOnInterrupt([&] { return send(fd, &wake, 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 } // namespace
 
 SharedState* MapSharedState(int memfd, bool create) {
+    constexpr std::size_t size = SharedState::kMappingSize;
     if (create) {
-        if (ftruncate(memfd, kSharedSize) != 0 || fcntl(memfd, F_ADD_SEALS, kSeals) != 0) {
+        if (ftruncate(memfd, size) != 0 || fcntl(memfd, F_ADD_SEALS, kSeals) != 0) {
             return nullptr;
         }
     } else {
         struct stat status {};
         const int seals = fcntl(memfd, F_GET_SEALS);
         if (seals < 0 || (static_cast<unsigned>(seals) & F_SEAL_SHRINK) == 0 ||
-            fstat(memfd, &status) != 0 || status.st_size < static_cast<off_t>(kSharedSize)) {
+            fstat(memfd, &status) != 0 || status.st_size < static_cast<off_t>(size)) {
             return nullptr;
         }
     }
-    void* page = mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    void* page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
     if (page == MAP_FAILED) {
         return nullptr;
     }
@@ -55,18 +66,27 @@ SharedState* MapSharedState(int memfd, bool create) {
         shared = new (page) SharedState{};
         shared->magic = SharedState::kMagic;
     } else if (shared->magic != SharedState::kMagic) {
-        munmap(page, kSharedSize);
+        munmap(page, size);
         return nullptr;
     }
     return shared;
 }
 
+unsigned char* RingOf(SharedState* shared, SharedState::Direction direction) {
+    return reinterpret_cast<unsigned char*>(shared) + SharedState::kPageSize +
+           static_cast<std::size_t>(direction) * SharedState::kRingSize;
+}
+
 Channel::Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared)
     : m_side(side), m_data(std::move(data)), m_control(std::move(control)), m_shared(shared),
-      m_inbound(StreamOf(shared, side, true)), m_outbound(StreamOf(shared, side, false)) {}
+      m_inbound(StreamOf(shared, side, true)), m_outbound(StreamOf(shared, side, false)),
+      m_inRing(m_inbound.head, m_inbound.tail, RingOf(shared, DirectionOf(side, true)),
+               SharedState::kRingSize),
+      m_outRing(m_outbound.head, m_outbound.tail, RingOf(shared, DirectionOf(side, false)),
+                SharedState::kRingSize) {}
 
 Channel::~Channel() {
-    munmap(m_shared, kSharedSize);
+    munmap(m_shared, SharedState::kMappingSize);
 }
 
 // Why this end can no longer use the connection, when it cannot: its own
@@ -83,36 +103,119 @@ DWORD Channel::EndedCode(DWORD otherwise) const {
     return otherwise;
 }
 
-// One recvmsg into the caller's buffer. When this read ends the message,
-// the next message's length rides along in a second piece, which saves the
-// next read a call of its own whenever the peer has sent it already.
-// One recvmsg into the caller's buffer. When this read ends the message,
-// the next message's length rides along in a second piece, which saves the
-// next read a call of its own whenever the peer has sent it already. A wait
-// that is cancelled gives -1 with ECANCELED.
-ssize_t Channel::Receive(unsigned char* body, std::size_t size, bool captureNext, bool wait) {
-    iovec pieces[2] = {{body, size}, {m_header + m_headerHave, sizeof m_header - m_headerHave}};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = captureNext ? 2 : 1;
-    for (;;) {
+// The peer wrote a count into the shared page that no peer of ours could
+// have: the connection is over for both ends.
+DWORD Channel::GiveUp() {
+    Sever(m_side == Side::Server ? SharedState::kServerClosed : SharedState::kClientClosed,
+          ERROR_BROKEN_PIPE);
+    return ERROR_BROKEN_PIPE;
+}
+
+// Sleeps until a byte arrives on `doorbell`: ERROR_SUCCESS (the caller
+// looks again at what it waits for), ERROR_OPERATION_ABORTED, or
+// ERROR_BROKEN_PIPE once the peer has gone or this end was severed. The
+// peer's death shows on the data socket, whichever socket rings.
+DWORD Channel::Sleep(int doorbell) {
+    pollfd ends[3] = {
+        {doorbell, POLLIN, 0}, {m_data.Get(), POLLRDHUP, 0}, {CancelDescriptor(), POLLIN, 0}};
+    RetryOnInterrupt([&] { return poll(ends, 3, -1); });
+    if ((ends[2].revents & POLLIN) != 0) {
+        return ERROR_OPERATION_ABORTED;
+    }
+    if ((ends[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return ERROR_BROKEN_PIPE;
+    }
+    if ((ends[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        char wakes[64];
         const ssize_t received =
-            RetryOnInterrupt([&] { return recvmsg(m_data.Get(), &message, MSG_DONTWAIT); });
-        if (received > 0) {
-            const std::size_t total = static_cast<std::size_t>(received);
-            if (total > size) {
-                m_headerHave += static_cast<unsigned>(total - size);
-                return static_cast<ssize_t>(size);
-            }
-            return received;
+            RetryOnInterrupt([&] { return recv(doorbell, wakes, sizeof wakes, MSG_DONTWAIT); });
+        if (received == 0 || (received < 0 && errno != EAGAIN)) {
+            return ERROR_BROKEN_PIPE;
         }
-        if (received == 0 || errno != EAGAIN || !wait) {
-            return received;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Waits until `ready()` holds: spins briefly, then raises `waiting` in the
+// shared page and sleeps on `doorbell`. The flag is raised before the last
+// look, and the peer looks at it after moving what we wait for, so a
+// wake-up cannot fall between the two. ERROR_SUCCESS, ERROR_OPERATION_ABORTED,
+// or ERROR_BROKEN_PIPE once the peer has gone (or this end was severed) and
+// a last look found nothing.
+template <class Ready>
+DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell) {
+    for (;;) {
+        if (SpinUntil(ready)) {
+            return ERROR_SUCCESS;
         }
-        short ready = 0;
-        if (WaitFor(m_data.Get(), POLLIN, -1, ready) != ERROR_SUCCESS) {
-            errno = ECANCELED;
-            return -1;
+        waiting.store(1);
+        if (ready()) {
+            waiting.store(0);
+            return ERROR_SUCCESS;
+        }
+        const DWORD code = Sleep(doorbell);
+        waiting.store(0);
+        if (code == ERROR_BROKEN_PIPE && ready()) {
+            return ERROR_SUCCESS; // what the peer did before it went still counts
+        }
+        if (code != ERROR_SUCCESS) {
+            return code;
+        }
+    }
+}
+
+// Waits until the ring has something to read, on the data socket.
+DWORD Channel::AwaitData() {
+    bool malformed = false;
+    const DWORD code = Await(
+        [&] {
+            std::size_t count = 0;
+            malformed = !m_inRing.Available(count);
+            return malformed || count != 0;
+        },
+        m_inbound.readerWaiting, m_data.Get());
+    return malformed ? GiveUp() : code;
+}
+
+// Waits until the ring has room for `wanted` bytes (at most its size), on
+// the control socket.
+DWORD Channel::AwaitRoom(std::size_t wanted) {
+    m_outbound.wakeAtMessages.store(kNever);
+    m_outbound.wakeAtBytes.store(kNever);
+    m_outbound.wakeAtTail.store(m_outRing.Head() - m_outRing.Capacity() + wanted);
+    bool malformed = false;
+    const DWORD code = Await(
+        [&] {
+            std::size_t room = 0;
+            malformed = !m_outRing.Room(room);
+            return malformed || room >= wanted;
+        },
+        m_outbound.writerWaiting, m_control.Get());
+    return malformed ? GiveUp() : code;
+}
+
+// Copies up to `size` bytes of the stream (at least one) off the ring into
+// `out`, waiting for them when `wait`: ERROR_SUCCESS with `got`,
+// kWouldBlock, ERROR_OPERATION_ABORTED, or why the connection ended.
+DWORD Channel::Receive(unsigned char* out, std::size_t size, bool wait, std::size_t& got) {
+    got = 0;
+    for (;;) {
+        std::size_t available = 0;
+        if (!m_inRing.Available(available)) {
+            return GiveUp();
+        }
+        if (available != 0) {
+            got = std::min({size, available, kPiece});
+            m_inRing.Take(out, got);
+            WakeWriterIfDue();
+            return ERROR_SUCCESS;
+        }
+        if (!wait) {
+            return kWouldBlock;
+        }
+        const DWORD code = AwaitData();
+        if (code != ERROR_SUCCESS) {
+            return code == ERROR_BROKEN_PIPE ? EndedCode(ERROR_BROKEN_PIPE) : code;
         }
     }
 }
@@ -129,37 +232,6 @@ std::size_t Channel::TakeStashed(unsigned char* out, std::size_t size) {
     return count;
 }
 
-// Takes whatever the socket has, up to kReadAhead bytes, into the stash,
-// which is empty. Never into the caller's buffer: a read writes nothing
-// there beyond the message it returns.
-DWORD Channel::Refill(bool wait) {
-    if (m_stash.size() < kReadAhead) {
-        m_stash.resize(kReadAhead);
-    }
-    for (;;) {
-        const ssize_t received = RetryOnInterrupt(
-            [&] { return recv(m_data.Get(), m_stash.data(), m_stash.size(), MSG_DONTWAIT); });
-        if (received > 0) {
-            m_stashStart = 0;
-            m_stashEnd = static_cast<std::size_t>(received);
-            return ERROR_SUCCESS;
-        }
-        if (received == 0) {
-            return EndedCode(ERROR_BROKEN_PIPE);
-        }
-        if (errno != EAGAIN) {
-            return EndedCode(errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32FromErrno(errno));
-        }
-        if (!wait) {
-            return kWouldBlock;
-        }
-        short ready = 0;
-        if (WaitFor(m_data.Get(), POLLIN, -1, ready) != ERROR_SUCCESS) {
-            return ERROR_OPERATION_ABORTED;
-        }
-    }
-}
-
 // A cancelled read gives back what it took, so that it consumes nothing.
 void Channel::PutBack(const unsigned char* bytes, std::size_t size) {
     std::vector<unsigned char> kept(bytes, bytes + size);
@@ -170,20 +242,19 @@ void Channel::PutBack(const unsigned char* bytes, std::size_t size) {
     m_stashEnd = m_stash.size();
 }
 
-// Takes the next message's length, from what an earlier read brought along
-// or from the socket.
+// Takes the next message's length, from what a cancelled read gave back or
+// from the ring. It is copied out whole before it is looked at.
 DWORD Channel::ReadHeader(bool wait) {
     while (m_headerHave < sizeof m_header) {
-        const std::size_t stashed =
-            TakeStashed(m_header + m_headerHave, sizeof m_header - m_headerHave);
-        if (stashed != 0) {
-            m_headerHave += static_cast<unsigned>(stashed);
-            continue;
+        const std::size_t want = sizeof m_header - m_headerHave;
+        std::size_t got = TakeStashed(m_header + m_headerHave, want);
+        if (got == 0) {
+            const DWORD code = Receive(m_header + m_headerHave, want, wait, got);
+            if (code != ERROR_SUCCESS) {
+                return code;
+            }
         }
-        const DWORD code = Refill(wait);
-        if (code != ERROR_SUCCESS) {
-            return code;
-        }
+        m_headerHave += static_cast<unsigned>(got);
     }
     std::uint32_t length = 0;
     std::memcpy(&length, m_header, sizeof length);
@@ -191,6 +262,23 @@ DWORD Channel::ReadHeader(bool wait) {
     m_left = length;
     m_inMessage = true;
     return ERROR_SUCCESS;
+}
+
+// Wakes this end's writer, if it sleeps and what it waits for has come.
+void Channel::WakeWriterIfDue() {
+    if (m_inbound.writerWaiting.load() != 0 &&
+        (m_inbound.consumedMessages.load() >= m_inbound.wakeAtMessages.load() ||
+         m_inbound.consumedBytes.load() >= m_inbound.wakeAtBytes.load() ||
+         m_inRing.Tail() >= m_inbound.wakeAtTail.load()) &&
+        m_inbound.writerWaiting.exchange(0) != 0) {
+        RingDoorbell(m_control.Get());
+    }
+}
+
+void Channel::WakeReaderIfAsleep() {
+    if (m_outbound.readerWaiting.load() != 0 && m_outbound.readerWaiting.exchange(0) != 0) {
+        RingDoorbell(m_data.Get());
+    }
 }
 
 // The reader's acknowledgement: counters in the shared page, and a wake-up
@@ -202,14 +290,7 @@ void Channel::Consume(std::uint64_t bytes, bool messageDone) {
     if (messageDone) {
         m_inbound.consumedMessages.fetch_add(1);
     }
-    if (m_inbound.writerWaiting.load() != 0 &&
-        (m_inbound.consumedMessages.load() >= m_inbound.wakeAtMessages.load() ||
-         m_inbound.consumedBytes.load() >= m_inbound.wakeAtBytes.load()) &&
-        m_inbound.writerWaiting.exchange(0) != 0) {
-        const char wake = 1;
-        RetryOnInterrupt(
-            [&] { return send(m_control.Get(), &wake, 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    }
+    WakeWriterIfDue();
 }
 
 DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
@@ -231,18 +312,17 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
     }
     const std::size_t want = std::min<std::uint64_t>(m_left, size);
     std::size_t got = TakeStashed(out, want);
-    const bool completes = want == m_left;
     while (got < want) {
-        const ssize_t received = Receive(out + got, want - got, completes, true);
-        if (received < 0 && errno == ECANCELED) {
+        std::size_t received = 0;
+        const DWORD code = Receive(out + got, want - got, true, received);
+        if (code == ERROR_OPERATION_ABORTED) {
             PutBack(out, got);
-            return ERROR_OPERATION_ABORTED;
+            return code;
         }
-        if (received <= 0) {
-            return EndedCode(received == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
-                                                                  : Win32FromErrno(errno));
+        if (code != ERROR_SUCCESS) {
+            return code;
         }
-        got += static_cast<std::size_t>(received);
+        got += received;
     }
     m_left -= want;
     m_inMessage = m_left != 0;
@@ -281,18 +361,13 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
         const std::size_t want = std::min<std::uint64_t>(m_left, size - copied);
         std::size_t got = TakeStashed(out + copied, want);
         if (got == 0) {
-            const ssize_t received = Receive(out + copied, want, want == m_left, wait);
-            if (received < 0 && errno == ECANCELED) {
-                return ERROR_OPERATION_ABORTED; // only a read that has taken nothing waits
+            const DWORD code = Receive(out + copied, want, wait, got);
+            if (code == kWouldBlock || (code != ERROR_SUCCESS && copied != 0)) {
+                break;
             }
-            if (received <= 0) {
-                if (copied != 0 || (received < 0 && errno == EAGAIN)) {
-                    break;
-                }
-                return EndedCode(received == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
-                                                                      : Win32FromErrno(errno));
+            if (code != ERROR_SUCCESS) {
+                return code; // only a read that has taken nothing waits
             }
-            got = static_cast<std::size_t>(received);
         }
         copied += got;
         m_left -= got;
@@ -303,53 +378,21 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
     return ERROR_SUCCESS;
 }
 
-// Sleeps on the control socket until the reader has consumed `messages`
-// messages or `bytes` bytes. The targets and the flag in the shared page are
-// set before the last look at the counters, and the reader looks at them
-// after moving the counters, so a wake-up cannot fall between the two. The
-// peer's death ends the wait through either socket: end of file on the
-// control socket, or the peer's side of the data socket hung up (which also
-// holds when a peer handed us a control socket that never ends).
+// Waits until the reader has consumed `messages` messages or `bytes` bytes,
+// on the control socket. A peer that dies ends the wait through the data
+// socket, also when it handed us a control socket that never ends.
 DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
-    const auto done = [&] {
-        return m_outbound.consumedMessages.load() >= messages ||
-               m_outbound.consumedBytes.load() >= bytes;
-    };
-    for (;;) {
-        if (done()) {
-            return ERROR_SUCCESS;
-        }
-        m_outbound.wakeAtMessages.store(messages);
-        m_outbound.wakeAtBytes.store(bytes);
-        m_outbound.writerWaiting.store(1);
-        if (done()) {
-            m_outbound.writerWaiting.store(0);
-            return ERROR_SUCCESS;
-        }
-        pollfd ends[3] = {{m_control.Get(), POLLIN, 0},
-                          {m_data.Get(), POLLRDHUP, 0},
-                          {CancelDescriptor(), POLLIN, 0}};
-        RetryOnInterrupt([&] { return poll(ends, 3, -1); });
-        if ((ends[2].revents & POLLIN) != 0) {
-            m_outbound.writerWaiting.store(0);
-            return ERROR_OPERATION_ABORTED; // what was written stays in the pipe
-        }
-        bool gone = (ends[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-        if (!gone && (ends[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            char wakes[64];
-            const ssize_t received = RetryOnInterrupt(
-                [&] { return recv(m_control.Get(), wakes, sizeof wakes, MSG_DONTWAIT); });
-            gone = received == 0 || (received < 0 && errno != EAGAIN);
-        }
-        if (!gone) {
-            continue;
-        }
-        m_outbound.writerWaiting.store(0);
-        if (done()) {
-            return ERROR_SUCCESS;
-        }
-        return EndedCode(ERROR_BROKEN_PIPE);
-    }
+    m_outbound.wakeAtMessages.store(messages);
+    m_outbound.wakeAtBytes.store(bytes);
+    m_outbound.wakeAtTail.store(kNever);
+    const DWORD code = Await(
+        [&] {
+            return m_outbound.consumedMessages.load() >= messages ||
+                   m_outbound.consumedBytes.load() >= bytes;
+        },
+        m_outbound.writerWaiting, m_control.Get());
+    // A cancelled wait leaves what was written in the pipe.
+    return code == ERROR_BROKEN_PIPE ? EndedCode(ERROR_BROKEN_PIPE) : code;
 }
 
 DWORD Channel::Write(const void* buffer, DWORD size) {
@@ -358,52 +401,58 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
     if (ended != ERROR_SUCCESS) {
         return ended;
     }
-    // Length and body leave in one call, straight from the caller's buffer.
-    std::uint32_t length = size;
-    iovec pieces[2] = {{&length, sizeof length}, {const_cast<void*>(buffer), size}};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = size == 0 ? 1 : 2;
-    std::size_t remaining = sizeof length + size;
+    if (PeerHasClosed()) {
+        return ERROR_NO_DATA; // nobody left to read it
+    }
+    // The length, then the body, as much at a time as the ring has room for.
+    const std::uint32_t length = size;
+    const unsigned char* pieces[2] = {reinterpret_cast<const unsigned char*>(&length),
+                                      static_cast<const unsigned char*>(buffer)};
+    std::size_t left[2] = {sizeof length, size};
+    unsigned piece = 0;
     bool progressed = false;
-    while (remaining > 0) {
-        const ssize_t sent = RetryOnInterrupt(
-            [&] { return sendmsg(m_data.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
-        if (sent < 0 && errno == EAGAIN) {
-            short ready = 0;
-            if (WaitFor(m_data.Get(), POLLOUT, -1, ready) == ERROR_SUCCESS) {
+    while (piece < 2) {
+        std::size_t room = 0;
+        if (!m_outRing.Room(room)) {
+            return GiveUp();
+        }
+        if (room == 0) {
+            // Waits for a good part of the ring, not for every few bytes.
+            const std::size_t wanted = std::min(left[0] + left[1], m_outRing.Capacity() / 4);
+            const DWORD code = AwaitRoom(wanted);
+            if (code == ERROR_SUCCESS) {
                 continue;
             }
-            if (progressed) {
+            if (code == ERROR_OPERATION_ABORTED && progressed) {
                 // Part of the message is in the pipe and the rest never will
                 // be: the connection cannot carry another message.
                 Sever(m_side == Side::Server ? SharedState::kServerClosed
                                              : SharedState::kClientClosed,
                       ERROR_BROKEN_PIPE);
             }
-            return ERROR_OPERATION_ABORTED;
-        }
-        if (sent < 0) {
-            if (errno == EPIPE || errno == ECONNRESET) {
-                // A reader gone before anything left: 232. One that goes
-                // while a write is under way breaks the pipe: 109.
-                return EndedCode(progressed ? ERROR_BROKEN_PIPE : ERROR_NO_DATA);
+            if (code == ERROR_OPERATION_ABORTED) {
+                return code;
             }
-            return Win32FromErrno(errno);
+            // A reader gone before anything left: 232. One that goes while
+            // a write is under way breaks the pipe: 109.
+            return EndedCode(progressed ? ERROR_BROKEN_PIPE : ERROR_NO_DATA);
         }
+        room = std::min(room, kPiece);
+        while (piece < 2 && room != 0) {
+            const std::size_t now = std::min(room, left[piece]);
+            if (now != 0) {
+                m_outRing.Put(pieces[piece], now);
+            }
+            pieces[piece] += now;
+            left[piece] -= now;
+            room -= now;
+            if (left[piece] == 0) {
+                ++piece;
+            }
+        }
+        m_outRing.Publish();
+        WakeReaderIfAsleep();
         progressed = true;
-        std::size_t done = static_cast<std::size_t>(sent);
-        remaining -= done;
-        while (remaining > 0 && done >= message.msg_iov->iov_len) {
-            done -= message.msg_iov->iov_len;
-            ++message.msg_iov;
-            --message.msg_iovlen;
-        }
-        if (remaining > 0) {
-            message.msg_iov->iov_base =
-                static_cast<unsigned char*>(message.msg_iov->iov_base) + done;
-            message.msg_iov->iov_len -= done;
-        }
     }
     ++m_sentMessages;
     m_sentBytes += size;
@@ -412,7 +461,7 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
     }
     // As with the pipe's buffer on Windows: the write returns once what the
     // reader has not taken yet fits in the quota again.
-    const std::uint64_t quota = m_outbound.quota;
+    const std::uint64_t quota = m_outbound.quota.load();
     if (m_sentBytes <= quota) {
         return ERROR_SUCCESS;
     }

@@ -3,6 +3,7 @@
 #ifndef QUILLRUN_LINUX_CHANNEL_H
 #define QUILLRUN_LINUX_CHANNEL_H
 
+#include "Ring.h"
 #include "UniqueFd.h"
 
 #include <win32_api.h>
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,25 +19,37 @@
 
 namespace qrlinux {
 
-// The page both ends of one connection map (a sealed memfd the client makes
-// and hands over at connect). Each reader counts here what it has consumed,
-// so a writer learns it without a message of its own, and the ends tell
-// each other why they left.
+// What both ends of one connection map: a sealed memfd the client makes and
+// hands over at connect. A page of counters and flags comes first, then
+// one ring per direction (Ring.h) that carries the messages. The ends tell
+// each other here how far they have got, whether they sleep, and why they
+// left.
 struct SharedState {
-    static constexpr std::uint32_t kMagic = 0x53505251; // "QRPS"
+    static constexpr std::uint32_t kMagic = 0x32505251; // "QRP2"
+    static constexpr std::size_t kPageSize = 4096;
+    static constexpr std::size_t kRingSize = 128 * 1024; // per direction
+    static constexpr std::size_t kMappingSize = kPageSize + 2 * kRingSize;
     enum Flag : std::uint32_t { kClientClosed = 1, kServerClosed = 2, kDisconnected = 4 };
     enum Direction { kToServer = 0, kToClient = 1 };
 
-    struct alignas(64) Stream {
-        std::atomic<std::uint64_t> consumedMessages;
-        std::atomic<std::uint64_t> consumedBytes;
-        // A writer that sleeps on its control socket says so here, with the
+    struct Stream {
+        // Written by the stream's writer.
+        alignas(64) std::atomic<std::uint64_t> head;
+        // A writer that sleeps on its control socket says so, with the
         // counts it waits for, so that its reader wakes it once, not for
         // every message on the way.
         std::atomic<std::uint32_t> writerWaiting;
         std::atomic<std::uint64_t> wakeAtMessages;
         std::atomic<std::uint64_t> wakeAtBytes;
-        std::uint32_t quota; // unread bytes a write may leave before it waits
+        std::atomic<std::uint64_t> wakeAtTail;
+        std::atomic<std::uint32_t> quota; // unread bytes a write may leave before it waits
+
+        // Written by the stream's reader.
+        alignas(64) std::atomic<std::uint64_t> tail;
+        std::atomic<std::uint64_t> consumedMessages;
+        std::atomic<std::uint64_t> consumedBytes;
+        // A reader that sleeps on its data socket, to be sent a byte there.
+        std::atomic<std::uint32_t> readerWaiting;
     };
 
     std::uint32_t magic;
@@ -43,15 +57,22 @@ struct SharedState {
     Stream streams[2];
 };
 
-// Maps a connection's shared page: `create` sizes, fills and seals a new
-// memfd (the client), otherwise the page is checked (the server: a client
+static_assert(sizeof(SharedState) <= SharedState::kPageSize, "the counters fill one page");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "counters shared with another process must not need a lock");
+
+// Maps a connection's shared memory: `create` sizes, fills and seals a new
+// memfd (the client), otherwise the memfd is checked (the server: a client
 // must not be able to shrink it under us). Null on failure.
 SharedState* MapSharedState(int memfd, bool create);
 
-// One end of a connection. The data socket carries the messages, each as a
-// 4-byte length and the body; the control socket (a socketpair between the
-// two ends) only wakes a writer that waits for its reader, and its end of
-// file tells that the peer has gone.
+// The ring of one direction, in the mapping that starts with `shared`.
+unsigned char* RingOf(SharedState* shared, SharedState::Direction direction);
+
+// One end of a connection. The rings carry the messages; the sockets are
+// there to sleep on and to learn that the peer has gone. A byte on the data
+// socket wakes a reader that sleeps for data, a byte on the control socket
+// (a socketpair between the two ends) a writer that sleeps for its reader.
 class Channel {
 public:
     enum class Side { Client, Server };
@@ -71,6 +92,7 @@ public:
     // is what calls on this side give from now on, also those blocked now.
     void Sever(std::uint32_t flag, DWORD code);
 
+    // Whether the peer has closed its end, or its process has ended.
     bool PeerHasClosed() const;
     // The client end, after its server's DisconnectNamedPipe.
     bool DisconnectedByServer() const {
@@ -81,13 +103,20 @@ public:
 
 private:
     DWORD EndedCode(DWORD otherwise) const;
+    DWORD GiveUp();
     DWORD ReadHeader(bool wait);
-    DWORD Refill(bool wait);
     DWORD ReadBytes(unsigned char* out, DWORD size, DWORD& count);
-    ssize_t Receive(unsigned char* body, std::size_t size, bool captureNext, bool wait);
+    DWORD Receive(unsigned char* out, std::size_t size, bool wait, std::size_t& got);
+    DWORD AwaitData();
+    DWORD AwaitRoom(std::size_t wanted);
+    DWORD Sleep(int doorbell);
+    template <class Ready>
+    DWORD Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell);
     std::size_t TakeStashed(unsigned char* out, std::size_t size);
     void PutBack(const unsigned char* bytes, std::size_t size);
     void Consume(std::uint64_t bytes, bool messageDone);
+    void WakeWriterIfDue();
+    void WakeReaderIfAsleep();
     DWORD WaitForReader(std::uint64_t messages, std::uint64_t bytes);
 
     const Side m_side;
@@ -99,11 +128,11 @@ private:
     std::atomic<DWORD> m_severed{ERROR_SUCCESS};
 
     std::mutex m_readMutex; // guards the reader's place in the stream
+    RingReader m_inRing;
     unsigned char m_header[4] = {};
     unsigned m_headerHave = 0; // bytes of the next length already taken in
-    // Stream bytes taken off the socket ahead of the caller: a length and
-    // what followed it in the same call. They come before the socket's.
-    // Allocated by the first read that needs it.
+    // Bytes a cancelled read took off the ring and gave back; they come
+    // before the ring's.
     std::vector<unsigned char> m_stash;
     std::size_t m_stashStart = 0;
     std::size_t m_stashEnd = 0;
@@ -111,6 +140,7 @@ private:
     bool m_inMessage = false;
 
     std::mutex m_writeMutex; // one message, or one flush, at a time
+    RingWriter m_outRing;
     std::uint64_t m_sentMessages = 0;
     std::uint64_t m_sentBytes = 0;
 };

@@ -177,7 +177,7 @@ struct Offer {
 
     ~Offer() {
         if (shared != nullptr) {
-            munmap(shared, kPageSize);
+            munmap(shared, SharedState::kMappingSize);
         }
     }
 };

@@ -83,7 +83,8 @@ UniqueFd ConnectToVictim(const std::string& prefix) {
 UniqueFd ForgedPage() {
     UniqueFd memfd(memfd_create("forged", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     const std::uint32_t magic = qrlinux::SharedState::kMagic;
-    if (ftruncate(memfd.Get(), 4096) != 0 || pwrite(memfd.Get(), &magic, sizeof magic, 0) != 4 ||
+    if (ftruncate(memfd.Get(), qrlinux::SharedState::kMappingSize) != 0 ||
+        pwrite(memfd.Get(), &magic, sizeof magic, 0) != 4 ||
         fcntl(memfd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
         memfd.Reset();
     }

@@ -1,7 +1,7 @@
 // A read cancelled while it waits inside a message (its writer has sent
 // only part of it so far) gives back what it took: the next read gets the
 // whole message. A peer of the layer's own writes here only whole messages
-// at once, so the half message is written by hand.
+// at once, so the half message is put into the ring by hand.
 #include "Cancel.h"
 #include "Channel.h"
 
@@ -21,8 +21,14 @@ namespace {
 using qrlinux::Channel;
 using qrlinux::UniqueFd;
 
-void WriteRaw(int fd, const void* bytes, std::size_t size) {
-    ASSERT_EQ(write(fd, bytes, size), static_cast<ssize_t>(size));
+// Puts bytes into the ring the reader reads, and wakes it if it sleeps.
+void WriteRaw(qrlinux::RingWriter& ring, qrlinux::SharedState::Stream& stream, int data,
+              const void* bytes, std::size_t size) {
+    ring.Put(static_cast<const unsigned char*>(bytes), size);
+    ring.Publish();
+    if (stream.readerWaiting.exchange(0) != 0) {
+        ASSERT_EQ(write(data, "", 1), 1);
+    }
 }
 
 TEST(CancelledRead, GivesBackThePartOfTheMessageItTook) {
@@ -36,10 +42,14 @@ TEST(CancelledRead, GivesBackThePartOfTheMessageItTook) {
     qrlinux::SharedState* shared = qrlinux::MapSharedState(memfd.Get(), true);
     ASSERT_NE(shared, nullptr);
     Channel reader(Channel::Side::Client, UniqueFd(data[1]), UniqueFd(control[1]), shared);
+    qrlinux::SharedState::Stream& stream = shared->streams[qrlinux::SharedState::kToClient];
+    qrlinux::RingWriter ring(stream.head, stream.tail,
+                             qrlinux::RingOf(shared, qrlinux::SharedState::kToClient),
+                             qrlinux::SharedState::kRingSize);
 
     const std::uint32_t length = 8;
-    WriteRaw(writer.Get(), &length, sizeof length);
-    WriteRaw(writer.Get(), "abcd", 4);
+    WriteRaw(ring, stream, writer.Get(), &length, sizeof length);
+    WriteRaw(ring, stream, writer.Get(), "abcd", 4);
 
     std::atomic<DWORD> tid{0};
     std::atomic<DWORD> code{0};
@@ -64,7 +74,7 @@ TEST(CancelledRead, GivesBackThePartOfTheMessageItTook) {
     EXPECT_TRUE(CloseHandle(thread));
     EXPECT_EQ(code, ERROR_OPERATION_ABORTED);
 
-    WriteRaw(writer.Get(), "efgh", 4);
+    WriteRaw(ring, stream, writer.Get(), "efgh", 4);
     char buffer[16] = {};
     DWORD count = 0;
     EXPECT_EQ(reader.Read(buffer, sizeof buffer, true, count), ERROR_SUCCESS);

@@ -1,0 +1,59 @@
+// Watching shared memory for a short while before sleeping. A peer that
+// runs on another CPU usually answers sooner than a sleep and its wake-up
+// take, so a wait first looks at the shared page in a loop, for at most
+// kSpinNs. It never spins where this thread may run on one CPU only: there
+// the peer could not run while it does.
+#ifndef QUILLRUN_LINUX_SPIN_H
+#define QUILLRUN_LINUX_SPIN_H
+
+#include "Cancel.h"
+
+#include <cstdint>
+#include <ctime>
+
+namespace qrlinux {
+
+// Long enough to cover a peer's turn in a ping-pong (it reads, answers and
+// writes), short enough that a peer that is busy costs little CPU here.
+constexpr std::int64_t kSpinNs = 20000;
+
+// Whether this thread may run on more than one CPU (looked up once per thread).
+bool MaySpin();
+
+inline std::int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until `ready()` holds (true), or the time is up or the call is
+// cancelled (false). `ready` is first asked at once, also where spinning
+// is not allowed.
+template <class Ready> bool SpinUntil(const Ready& ready) {
+    if (ready()) {
+        return true;
+    }
+    if (!MaySpin()) {
+        return false;
+    }
+    const std::int64_t until = MonotonicNs() + kSpinNs;
+    for (unsigned round = 1;; ++round) {
+        CpuRelax();
+        if (ready()) {
+            return true;
+        }
+        if (round % 64 == 0 && (MonotonicNs() >= until || CancelRequested())) {
+            return false;
+        }
+    }
+}
+
+} // namespace qrlinux
+
+#endif
