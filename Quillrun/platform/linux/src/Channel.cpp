@@ -21,8 +21,13 @@ namespace {
 constexpr DWORD kWouldBlock = 0xFFFFFFFFu; // internal: a byte-mode read has nothing more now
 constexpr std::uint64_t kNever = ~std::uint64_t{0}; // a wait target no count reaches
 // The most either end copies through the ring before it publishes, so that
-// the reader copies one piece out while the writer copies the next in.
+// the reader copies one piece out while the writer copies the next in. Only
+// where both can run at once: on one CPU each piece would cost a wake-up.
 constexpr std::size_t kPiece = 16 * 1024;
+
+std::size_t PieceSize() {
+    return MaySpin() ? kPiece : SharedState::kRingSize;
+}
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 SharedState::Direction DirectionOf(Channel::Side side, bool reading) {
@@ -143,25 +148,27 @@ DWORD Channel::Sleep(int doorbell) {
 // or ERROR_BROKEN_PIPE once the peer has gone (or this end was severed) and
 // a last look found nothing.
 template <class Ready>
-DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell) {
-    for (;;) {
-        if (SpinUntil(ready)) {
-            return ERROR_SUCCESS;
-        }
+DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell,
+                     SpinBudget& budget) {
+    const std::int64_t start = MonotonicNs();
+    DWORD code = ERROR_SUCCESS;
+    while (!budget.SpinUntil(ready)) {
         waiting.store(1);
         if (ready()) {
             waiting.store(0);
-            return ERROR_SUCCESS;
+            break;
         }
-        const DWORD code = Sleep(doorbell);
+        code = Sleep(doorbell);
         waiting.store(0);
         if (code == ERROR_BROKEN_PIPE && ready()) {
-            return ERROR_SUCCESS; // what the peer did before it went still counts
+            code = ERROR_SUCCESS; // what the peer did before it went still counts
         }
         if (code != ERROR_SUCCESS) {
-            return code;
+            break;
         }
     }
+    budget.Waited(MonotonicNs() - start);
+    return code;
 }
 
 // Waits until the ring has something to read, on the data socket.
@@ -173,7 +180,7 @@ DWORD Channel::AwaitData() {
             malformed = !m_inRing.Available(count);
             return malformed || count != 0;
         },
-        m_inbound.readerWaiting, m_data.Get());
+        m_inbound.readerWaiting, m_data.Get(), m_readSpin);
     return malformed ? GiveUp() : code;
 }
 
@@ -190,7 +197,7 @@ DWORD Channel::AwaitRoom(std::size_t wanted) {
             malformed = !m_outRing.Room(room);
             return malformed || room >= wanted;
         },
-        m_outbound.writerWaiting, m_control.Get());
+        m_outbound.writerWaiting, m_control.Get(), m_writeSpin);
     return malformed ? GiveUp() : code;
 }
 
@@ -205,7 +212,7 @@ DWORD Channel::Receive(unsigned char* out, std::size_t size, bool wait, std::siz
             return GiveUp();
         }
         if (available != 0) {
-            got = std::min({size, available, kPiece});
+            got = std::min({size, available, PieceSize()});
             m_inRing.Take(out, got);
             WakeWriterIfDue();
             return ERROR_SUCCESS;
@@ -390,7 +397,7 @@ DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
             return m_outbound.consumedMessages.load() >= messages ||
                    m_outbound.consumedBytes.load() >= bytes;
         },
-        m_outbound.writerWaiting, m_control.Get());
+        m_outbound.writerWaiting, m_control.Get(), m_writeSpin);
     // A cancelled wait leaves what was written in the pipe.
     return code == ERROR_BROKEN_PIPE ? EndedCode(ERROR_BROKEN_PIPE) : code;
 }
@@ -437,7 +444,7 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
             // a write is under way breaks the pipe: 109.
             return EndedCode(progressed ? ERROR_BROKEN_PIPE : ERROR_NO_DATA);
         }
-        room = std::min(room, kPiece);
+        room = std::min(room, PieceSize());
         while (piece < 2 && room != 0) {
             const std::size_t now = std::min(room, left[piece]);
             if (now != 0) {

@@ -4,6 +4,7 @@
 #define QUILLRUN_LINUX_CHANNEL_H
 
 #include "Ring.h"
+#include "Spin.h"
 #include "UniqueFd.h"
 
 #include <win32_api.h>
@@ -111,7 +112,8 @@ private:
     DWORD AwaitRoom(std::size_t wanted);
     DWORD Sleep(int doorbell);
     template <class Ready>
-    DWORD Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell);
+    DWORD Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell,
+                SpinBudget& budget);
     std::size_t TakeStashed(unsigned char* out, std::size_t size);
     void PutBack(const unsigned char* bytes, std::size_t size);
     void Consume(std::uint64_t bytes, bool messageDone);
@@ -129,6 +131,7 @@ private:
 
     std::mutex m_readMutex; // guards the reader's place in the stream
     RingReader m_inRing;
+    SpinBudget m_readSpin;
     unsigned char m_header[4] = {};
     unsigned m_headerHave = 0; // bytes of the next length already taken in
     // Bytes a cancelled read took off the ring and gave back; they come
@@ -141,6 +144,7 @@ private:
 
     std::mutex m_writeMutex; // one message, or one flush, at a time
     RingWriter m_outRing;
+    SpinBudget m_writeSpin;
     std::uint64_t m_sentMessages = 0;
     std::uint64_t m_sentBytes = 0;
 };

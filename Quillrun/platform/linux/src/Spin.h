@@ -8,6 +8,7 @@
 
 #include "Cancel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 
@@ -16,6 +17,7 @@ namespace qrlinux {
 // Long enough to cover a peer's turn in a ping-pong (it reads, answers and
 // writes), short enough that a peer that is busy costs little CPU here.
 constexpr std::int64_t kSpinNs = 20000;
+constexpr std::int64_t kLeastSpinNs = 500;
 
 // Whether this thread may run on more than one CPU (looked up once per thread).
 bool MaySpin();
@@ -32,27 +34,43 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spins until `ready()` holds (true), or the time is up or the call is
-// cancelled (false). `ready` is first asked at once, also where spinning
-// is not allowed.
-template <class Ready> bool SpinUntil(const Ready& ready) {
-    if (ready()) {
-        return true;
-    }
-    if (!MaySpin()) {
-        return false;
-    }
-    const std::int64_t until = MonotonicNs() + kSpinNs;
-    for (unsigned round = 1;; ++round) {
-        CpuRelax();
+// How long one kind of wait of one connection spins. A wait that ended
+// within kSpinNs, by spinning or after a sleep, says spinning pays: the
+// budget doubles back towards kSpinNs. A longer one halves it, down to
+// kLeastSpinNs, so that where the peer does not get a CPU of its own (other
+// work shares it) the waits soon sleep at once.
+class SpinBudget {
+public:
+    // Spins until `ready()` holds (true), or the budget is spent or the call
+    // is cancelled (false). `ready` is first asked at once, also where
+    // spinning is not allowed.
+    template <class Ready> bool SpinUntil(const Ready& ready) const {
         if (ready()) {
             return true;
         }
-        if (round % 64 == 0 && (MonotonicNs() >= until || CancelRequested())) {
+        if (!MaySpin()) {
             return false;
         }
+        const std::int64_t until = MonotonicNs() + m_ns;
+        for (unsigned round = 1;; ++round) {
+            CpuRelax();
+            if (ready()) {
+                return true;
+            }
+            if (round % 64 == 0 && (MonotonicNs() >= until || CancelRequested())) {
+                return false;
+            }
+        }
     }
-}
+
+    // How long a whole wait took, spin and sleep.
+    void Waited(std::int64_t ns) {
+        m_ns = ns <= kSpinNs ? std::min(kSpinNs, m_ns * 2) : std::max(kLeastSpinNs, m_ns / 2);
+    }
+
+private:
+    std::int64_t m_ns = kSpinNs;
+};
 
 } // namespace qrlinux
 
