@@ -2,7 +2,8 @@
 //
 // On Windows this is <windows.h>. On Linux the same names are served by our
 // own layer (platform/linux), which implements named pipes over Unix domain
-// sockets. The notes below are the contract the library relies on; the
+// sockets, with each connection's messages in memory its two ends share. The
+// notes below are the contract the library relies on; the
 // conformance suite checks them on both sides. Every call is synchronous and
 // every handle is blocking and not overlapped.
 #ifndef QUILLRUN_WIN32_API_H
@@ -337,6 +338,13 @@ QR_PLATFORM_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRe
 
 // One call is one message, of any size; blocks while the peer's buffer is
 // full. Peer closed: FALSE, 232 (109 for a write blocked when it closed).
+// On Linux a write returns as soon as its message is in the connection's
+// shared ring (128 KiB each way) and what the reader has not taken fits in
+// the buffer size the server asked for; a larger message waits for the
+// reader piece by piece. A call that waits for its peer there spins for at
+// most 20 us first, and only where its thread may run on more than one CPU.
+// A peer that writes counts into the shared memory that no peer of ours
+// would write ends the connection: FALSE, 109, from then on.
 QR_PLATFORM_API BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
                                       LPDWORD bytesWritten, LPOVERLAPPED overlapped);
 
