@@ -5,10 +5,12 @@
 #include "Spin.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cstring>
@@ -55,9 +57,13 @@ SharedState* MapSharedState(int memfd, bool create) {
             return nullptr;
         }
     } else {
+        // Ordinary shared memory only: a huge-page memfd loses its pages to
+        // a punched hole, and a touch when the pool is empty is SIGBUS.
         struct stat status {};
+        struct statfs filesystem {};
         const int seals = fcntl(memfd, F_GET_SEALS);
         if (seals < 0 || (static_cast<unsigned>(seals) & F_SEAL_SHRINK) == 0 ||
+            fstatfs(memfd, &filesystem) != 0 || filesystem.f_type != TMPFS_MAGIC ||
             fstat(memfd, &status) != 0 || status.st_size < static_cast<off_t>(size)) {
             return nullptr;
         }

@@ -8,6 +8,7 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qrlinux {
@@ -15,6 +16,9 @@ namespace qrlinux {
 namespace {
 
 constexpr int kListenState = 10; // TCP_LISTEN, as the unix diag states count
+// Listings taken at most before the last is trusted whether or not it agrees
+// with the one before (sockets that change all the time).
+constexpr int kMostListings = 6;
 
 std::size_t Align4(std::size_t size) {
     return (size + 3) & ~std::size_t{3};
@@ -76,10 +80,10 @@ void ReadRecord(const unsigned char* record, std::size_t size, const std::string
     }
 }
 
-} // namespace
-
-DWORD ListAbstractListeners(const std::string& prefix, std::vector<AbstractListener>& found) {
+// One listing; `parts` counts the kernel's answers it came in.
+DWORD ListOnce(const std::string& prefix, std::vector<AbstractListener>& found, int& parts) {
     found.clear();
+    parts = 0;
     const UniqueFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!netlink.Valid() || !AskForListeners(netlink.Get())) {
         return ERROR_NOT_SUPPORTED;
@@ -98,6 +102,7 @@ DWORD ListAbstractListeners(const std::string& prefix, std::vector<AbstractListe
         if (sender.nl_pid != 0) {
             continue; // only the kernel answers for sockets
         }
+        ++parts;
         const std::size_t total = static_cast<std::size_t>(received);
         std::size_t offset = 0;
         while (offset + sizeof(nlmsghdr) <= total) {
@@ -115,6 +120,37 @@ DWORD ListAbstractListeners(const std::string& prefix, std::vector<AbstractListe
             ReadRecord(buffer + offset, header.nlmsg_len, prefix, found);
             offset += Align4(header.nlmsg_len);
         }
+    }
+}
+
+bool SameListing(std::vector<AbstractListener> a, std::vector<AbstractListener> b) {
+    const auto before = [](const AbstractListener& x, const AbstractListener& y) {
+        return x.name < y.name;
+    };
+    std::sort(a.begin(), a.end(), before);
+    std::sort(b.begin(), b.end(), before);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const AbstractListener& x, const AbstractListener& y) {
+                          return x.name == y.name && x.owner == y.owner && x.queued == y.queued;
+                      });
+}
+
+} // namespace
+
+// A listing the kernel gives in one part is whole. One in several parts is
+// resumed by position within a hash bucket, and a socket closed in between
+// shifts the rest of that bucket by one, so one listener can be missed. Two
+// such listings in a row that agree are taken as whole.
+DWORD ListAbstractListeners(const std::string& prefix, std::vector<AbstractListener>& found) {
+    std::vector<AbstractListener> previous;
+    int parts = 0;
+    for (int listing = 0;; ++listing) {
+        const DWORD code = ListOnce(prefix, found, parts);
+        if (code != ERROR_SUCCESS || parts <= 1 || listing == kMostListings - 1 ||
+            (listing != 0 && SameListing(previous, found))) {
+            return code;
+        }
+        previous = found;
     }
 }
 
