@@ -3,12 +3,14 @@
 // ours kept. Each attack runs in a helper that becomes `nobody` or the test
 // account first; root's server is a helper of its own, root's client this
 // process. The attacks speak the layer's own names and wire format
-// (PipeNames.h, Handshake.h), as an attacker who read the source would.
+// (PipeNames.h, Handshake.h, the shared memory of Channel.h and Ring.h), as
+// an attacker who read the source would.
 #include "Channel.h"
 #include "Handshake.h"
 #include "Listeners.h"
 #include "PipeNames.h"
 #include "PipePath.h"
+#include "Ring.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +22,25 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using qrlinux::AbstractListener;
+using qrlinux::SharedState;
 using qrlinux::UniqueFd;
 namespace names = qrlinux::pipenames;
 
@@ -98,11 +107,169 @@ bool SendHello(int fd, const std::vector<int>& descriptors) {
                                         MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello);
 }
 
-void SendFrame(int fd, const std::string& body) {
-    const std::uint32_t length = static_cast<std::uint32_t>(body.size());
-    const std::string frame = std::string(reinterpret_cast<const char*>(&length), 4) + body;
-    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+// Waits for a wake-up byte on `fd` and takes what came: false once the
+// other end has gone or shut the connection down.
+bool AwaitDoorbell(int fd) {
+    pollfd end{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&end, 1, kWaitMs) != 1 || (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        return false;
+    }
+    char wakes[4096];
+    return recv(fd, wakes, sizeof wakes, MSG_DONTWAIT) > 0;
 }
+
+void RingDoorbell(int fd) {
+    send(fd, "", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string Frame(const std::string& body) {
+    const std::uint32_t length = static_cast<std::uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+}
+
+// A client made by hand: a proper hello with a page it keeps mapped, then
+// the ring protocol step by step, so that an attack can break any one rule
+// of it. The attacks write far less than a ring holds.
+class ForgedPeer {
+public:
+    ForgedPeer() = default;
+    ForgedPeer(const ForgedPeer&) = delete;
+    ForgedPeer& operator=(const ForgedPeer&) = delete;
+    ~ForgedPeer() {
+        if (m_shared != nullptr) {
+            munmap(m_shared, SharedState::kMappingSize);
+        }
+    }
+
+    // Connects to root's instance with a hello that carries our page and
+    // `control`, by default one end of a socketpair of ours as our clients
+    // send.
+    bool Connect(const std::string& prefix, int control = -1) {
+        m_page = ForgedPage();
+        UniqueFd theirs;
+        if (control < 0) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+                return false;
+            }
+            m_ownControl.Reset(pair[0]);
+            theirs.Reset(pair[1]);
+            control = pair[1];
+        }
+        m_control = m_ownControl.Valid() ? m_ownControl.Get() : control;
+        void* page = mmap(nullptr, SharedState::kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                          m_page.Get(), 0);
+        if (!m_page.Valid() || page == MAP_FAILED) {
+            return false;
+        }
+        m_shared = static_cast<SharedState*>(page);
+        Out().quota = 4096; // as our client asks of the victim's instance
+        In().quota = 4096;
+        m_writer.emplace(Out().head, Out().tail, RingAt(SharedState::kToServer),
+                         SharedState::kRingSize);
+        m_reader.emplace(In().head, In().tail, RingAt(SharedState::kToClient),
+                         SharedState::kRingSize);
+        m_data = ConnectToVictim(prefix);
+        return m_data.Valid() && SendHello(m_data.Get(), {m_page.Get(), control});
+    }
+
+    // The counters of the stream we write, and of the stream we read.
+    SharedState::Stream& Out() { return m_shared->streams[SharedState::kToServer]; }
+    SharedState::Stream& In() { return m_shared->streams[SharedState::kToClient]; }
+    // The ring of a direction (the layout of Channel.h).
+    unsigned char* RingAt(SharedState::Direction direction) {
+        return reinterpret_cast<unsigned char*>(m_shared) + SharedState::kPageSize +
+               static_cast<std::size_t>(direction) * SharedState::kRingSize;
+    }
+    int Data() const { return m_data.Get(); }
+    int Control() const { return m_control; }
+
+    // Puts `bytes` into our ring, publishes them at once, and wakes the
+    // server if it said it sleeps.
+    void Send(const std::string& bytes) {
+        m_writer->Put(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        m_writer->Publish();
+        WakeServer();
+    }
+    void WakeServer() {
+        if (Out().readerWaiting.exchange(0) != 0) {
+            RingDoorbell(m_data.Get());
+        }
+    }
+
+    // Waits until the server has taken `tail` bytes of what we wrote.
+    bool AwaitTail(std::uint64_t tail) {
+        Out().wakeAtMessages = ~std::uint64_t{0};
+        Out().wakeAtBytes = ~std::uint64_t{0};
+        Out().wakeAtTail = tail;
+        for (;;) {
+            Out().writerWaiting = 1;
+            if (Out().tail.load() >= tail) {
+                Out().writerWaiting = 0;
+                return true;
+            }
+            if (!AwaitDoorbell(m_control)) {
+                return false;
+            }
+        }
+    }
+
+    // Waits for the server's next message and takes it off the ring.
+    bool Take(std::string& body) {
+        std::uint32_t length = 0;
+        if (!AwaitBytes(sizeof length)) {
+            return false;
+        }
+        m_reader->Take(reinterpret_cast<unsigned char*>(&length), sizeof length);
+        if (length > SharedState::kRingSize || !AwaitBytes(length)) {
+            return false;
+        }
+        body.assign(length, '\0');
+        m_reader->Take(reinterpret_cast<unsigned char*>(&body[0]), length);
+        return true;
+    }
+    // Tells the server we have read `body`, and wakes it if it sleeps.
+    void Acknowledge(const std::string& body) {
+        In().consumedBytes += body.size();
+        In().consumedMessages += 1;
+        if (In().writerWaiting.exchange(0) != 0) {
+            RingDoorbell(m_control);
+        }
+    }
+    bool Echo() {
+        std::string body;
+        if (!Take(body)) {
+            return false;
+        }
+        Acknowledge(body);
+        return true;
+    }
+
+private:
+    bool AwaitBytes(std::size_t count) {
+        for (;;) {
+            In().readerWaiting = 1;
+            std::size_t available = 0;
+            if (!m_reader->Available(available)) {
+                return false;
+            }
+            if (available >= count) {
+                return true;
+            }
+            if (!AwaitDoorbell(m_data.Get())) {
+                return false;
+            }
+        }
+    }
+
+    UniqueFd m_page;
+    UniqueFd m_data;
+    UniqueFd m_ownControl;
+    int m_control = -1;
+    SharedState* m_shared = nullptr;
+    std::optional<qrlinux::RingWriter> m_writer;
+    std::optional<qrlinux::RingReader> m_reader;
+};
 
 // Waits until the server has dropped a connection.
 bool DroppedByServer(int fd) {
@@ -148,18 +315,21 @@ int PlantImpostor(const std::string& prefix) {
 }
 
 // A hello whose control socket is `control`, one message, and gone once
-// the echo has come (or the server has dropped us), without a word to the
-// server's writer, which then waits for us to read.
-int HelloAndGone(const std::string& prefix, int control) {
-    const UniqueFd connection = ConnectToVictim(prefix);
-    const UniqueFd page = ForgedPage();
-    if (!connection.Valid() || !SendHello(connection.Get(), {page.Get(), control})) {
+// the echo has come, without a word to the server's writer, which then
+// waits for us to read; or, when the server is not to take us, once it has
+// dropped us. Anything else is not the attack meant.
+int HelloAndGone(const std::string& prefix, int control, bool taken) {
+    ForgedPeer peer;
+    if (!peer.Connect(prefix, control)) {
         qrtest::Signal("could not attack");
         return 1;
     }
-    SendFrame(connection.Get(), "taken");
-    pollfd echo{connection.Get(), POLLIN, 0};
-    poll(&echo, 1, kWaitMs);
+    peer.Send(Frame("taken"));
+    std::string echo;
+    if (peer.Take(echo) != taken) {
+        qrtest::Signal(taken ? "not taken" : "not dropped");
+        return 1;
+    }
     qrtest::Signal("ready");
     return 0;
 }
@@ -181,7 +351,95 @@ int ControlHeldElsewhere(const std::string& prefix) {
         pause();
         _exit(0);
     }
-    return HelloAndGone(prefix, pair[0]);
+    return HelloAndGone(prefix, pair[0], true);
+}
+
+// Keeps raised the flags that make the server ring us, and rings the
+// server's data and control sockets as fast as they take bytes.
+[[noreturn]] void Flood(ForgedPeer& peer) {
+    const char bytes[256] = {};
+    pollfd ends[2] = {{peer.Data(), POLLOUT, 0}, {peer.Control(), POLLOUT, 0}};
+    for (;;) {
+        peer.In().readerWaiting = 1;
+        peer.Out().writerWaiting = 1;
+        for (const pollfd& end : ends) {
+            send(end.fd, bytes, sizeof bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        poll(ends, 2, -1);
+    }
+}
+
+// A client with a proper hello that then breaks the rules of the rings.
+// Says "ready" once it has, and holds the connection until it is ended.
+int BreakTheRings(const std::string& prefix, const std::string& attack) {
+    ForgedPeer peer;
+    if (!peer.Connect(prefix)) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    SharedState::Stream& out = peer.Out();
+    SharedState::Stream& in = peer.In();
+    std::string echo;
+    bool made = true;
+    if (attack == "head-beyond-the-ring") {
+        out.head = SharedState::kRingSize + 1;
+        peer.WakeServer();
+    } else if (attack == "head-backwards") {
+        // Both at once, so that the server has seen the head past "world"
+        // when it reads "hello"; then the head goes back into "world".
+        peer.Send(Frame("hello") + Frame("world"));
+        made = peer.Take(echo);
+        out.head = out.head.load() - 5;
+        peer.WakeServer();
+        peer.Acknowledge(echo);
+    } else if (attack == "tail-ahead") {
+        peer.Send(Frame("one"));
+        made = peer.Take(echo);
+        in.tail = in.head.load() + 1; // a byte more than the server wrote
+        peer.Acknowledge(echo);
+        peer.Send(Frame("two"));
+    } else if (attack == "tail-backwards") {
+        peer.Send(Frame("one"));
+        made = peer.Echo();
+        const std::uint64_t seen = in.tail.load(); // the server's next write looks at it
+        peer.Send(Frame("two"));
+        made = made && peer.Take(echo);
+        in.tail = seen - 1;
+        peer.Acknowledge(echo);
+        peer.Send(Frame("three"));
+    } else if (attack == "endless-length") {
+        const std::uint32_t endless = 0xFFFFFFFFu;
+        peer.Send(std::string(reinterpret_cast<const char*>(&endless), sizeof endless) + "partial");
+        made = peer.AwaitTail(sizeof endless + 7); // the server reads on, for ever
+    } else if (attack == "rewrite-under-read") {
+        // A length the server has taken, then its body a piece at a time,
+        // the whole ring rewritten after each piece, length included.
+        constexpr std::uint32_t kLength = 1000;
+        constexpr std::size_t kPiece = 50;
+        peer.Send(std::string(reinterpret_cast<const char*>(&kLength), sizeof kLength));
+        made = peer.AwaitTail(sizeof kLength);
+        for (std::size_t piece = 0; made && piece < kLength / kPiece; ++piece) {
+            peer.Send(std::string(kPiece, static_cast<char>('a' + piece % 26)));
+            std::memset(peer.RingAt(SharedState::kToServer),
+                        static_cast<int>('a' + (piece + 1) % 26), SharedState::kRingSize);
+        }
+        made = made && peer.Echo();
+    } else if (attack == "flood") {
+        std::thread(Flood, std::ref(peer)).detach();
+        peer.Send(Frame("flood"));
+        made = peer.Echo();
+    } else {
+        qrtest::Signal("no such attack");
+        return 2;
+    }
+    if (!made) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    qrtest::Signal("ready");
+    for (;;) {
+        pause();
+    }
 }
 
 // Attacker <account> <attack> <pipe path>
@@ -190,6 +448,7 @@ QR_TEST_HELPER(Attacker) {
         qrtest::Signal("cannot become " + args.at(0));
         return 2;
     }
+    prctl(PR_SET_PDEATHSIG, SIGKILL); // an attacker that holds on never outlives the test
     const std::string& attack = args.at(1);
     const std::string prefix = PrefixOf(args.at(2));
     if (attack == "impostor") {
@@ -197,7 +456,7 @@ QR_TEST_HELPER(Attacker) {
     }
     if (attack == "datagram-control") {
         const UniqueFd datagram(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        return HelloAndGone(prefix, datagram.Get());
+        return HelloAndGone(prefix, datagram.Get(), false);
     }
     if (attack == "control-held-elsewhere") {
         return ControlHeldElsewhere(prefix);
@@ -217,15 +476,35 @@ QR_TEST_HELPER(Attacker) {
         qrtest::Signal("ready");
         return 0;
     }
-    qrtest::Signal("no such attack");
-    return 2;
+    return BreakTheRings(prefix, attack);
 }
 
 // --- Root's side ------------------------------------------------------------------
 
+// Echoes each message until a call fails, and says which and its code.
+void Serve(HANDLE pipe) {
+    for (;;) {
+        char buffer[4096];
+        DWORD count = 0;
+        const char* failed = nullptr;
+        if (!ReadFile(pipe, buffer, sizeof buffer, &count, nullptr)) {
+            failed = "read ";
+        } else if (DWORD written = 0; !WriteFile(pipe, buffer, count, &written, nullptr)) {
+            failed = "write ";
+        } else if (!FlushFileBuffers(pipe)) {
+            failed = "flush ";
+        }
+        if (failed != nullptr) {
+            qrtest::Signal(failed + std::to_string(GetLastError()));
+            return;
+        }
+        qrtest::Signal("served " + std::string(buffer, count));
+    }
+}
+
 // Victim <pipe path>: one instance anyone may open, serving one client
 // after another, echoing every message. Says "served <message>" for each,
-// and "flush <code>" when an echo's flush fails.
+// and "<call> <code>" for the call that ended a connection.
 QR_TEST_HELPER(Victim) {
     const std::wstring path = qrtest::Widen(args.at(0));
     SECURITY_DESCRIPTOR descriptor;
@@ -242,16 +521,7 @@ QR_TEST_HELPER(Victim) {
     qrtest::Signal("listening");
     for (;;) {
         ConnectNamedPipe(pipe, nullptr);
-        char buffer[4096];
-        DWORD count = 0;
-        while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr)) {
-            DWORD written = 0;
-            WriteFile(pipe, buffer, count, &written, nullptr);
-            if (!FlushFileBuffers(pipe)) {
-                qrtest::Signal("flush " + std::to_string(GetLastError()));
-            }
-            qrtest::Signal("served " + std::string(buffer, count));
-        }
+        Serve(pipe);
         DisconnectNamedPipe(pipe);
     }
 }
@@ -289,6 +559,17 @@ std::size_t OpenDescriptors(unsigned long pid) {
         closedir(directory);
     }
     return count;
+}
+
+// The most address space the process has ever had, in kB (VmPeak).
+std::size_t PeakKb(unsigned long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmPeak:", 0) == 0) {
+            return std::stoul(line.substr(7));
+        }
+    }
+    return 0;
 }
 
 struct AttackCase {
@@ -368,6 +649,77 @@ const AttackCase kAttacks[] = {
 
 INSTANTIATE_TEST_SUITE_P(Attacks, Attack, ::testing::ValuesIn(kAttacks),
                          [](const ::testing::TestParamInfo<AttackCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// A client with a proper hello that breaks the rules of the shared rings:
+// what root's server says while the attacker holds the connection, and
+// once it has gone (each line a regular expression). Root's server gives
+// up that connection, within the bound, and then serves the next client.
+struct RingAttackCase {
+    const char* name;
+    const char* account;
+    const char* attack;
+    const char* whileHeld;
+    const char* onceGone;
+};
+
+void PrintTo(const RingAttackCase& attack, std::ostream* out) {
+    *out << attack.name;
+}
+
+// Takes the victim's next lines, one for each line of `expected`.
+void ExpectLines(qrtest::ChildProcess& victim, const std::string& expected) {
+    std::istringstream patterns(expected);
+    for (std::string pattern; std::getline(patterns, pattern);) {
+        std::string line;
+        ASSERT_TRUE(victim.ReadLine(line)) << "no \"" << pattern << "\": " << victim.Output();
+        EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line;
+    }
+}
+
+class RingAttack : public ::testing::TestWithParam<RingAttackCase> {};
+
+TEST_P(RingAttack, RootsServerGivesUpThatConnectionAndServesOn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the attacker is another account, after setuid";
+    }
+    const RingAttackCase& attack = GetParam();
+    const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(qrtest::UniquePipeName("ring"));
+    auto victim = qrtest::ChildProcess::StartHelper("Victim", {path});
+    ASSERT_TRUE(victim->WaitForLine("listening")) << victim->Output();
+    const std::size_t descriptors = OpenDescriptors(victim->Pid());
+    const std::size_t peakKb = PeakKb(victim->Pid());
+
+    auto attacker =
+        qrtest::ChildProcess::StartHelper("Attacker", {attack.account, attack.attack, path});
+    ASSERT_TRUE(attacker->WaitForLine("ready")) << attacker->Output();
+    ExpectLines(*victim, attack.whileHeld);
+    attacker->Kill();
+    int exitCode = 0;
+    attacker->Wait(exitCode);
+    ExpectLines(*victim, attack.onceGone);
+
+    EXPECT_TRUE(Exchange(path, "after the attack"));
+    EXPECT_TRUE(victim->WaitForLine("served after the attack")) << victim->Output();
+    EXPECT_LE(OpenDescriptors(victim->Pid()), descriptors + 1) << "descriptors kept";
+    EXPECT_LT(PeakKb(victim->Pid()), peakKb + 256 * 1024) << "allocated by the attacker's length";
+    victim->Kill();
+}
+
+const RingAttackCase kRingAttacks[] = {
+    {"HeadBeyondTheRing", "nobody", "head-beyond-the-ring", "read 109", ""},
+    {"HeadBackwardsAfterAMessage", "quillrun-test", "head-backwards", "served hello\nread 109", ""},
+    {"TailAheadOfWhatTheServerWrote", "nobody", "tail-ahead", "served one\nwrite 109", ""},
+    {"TailBackwards", "quillrun-test", "tail-backwards", "served one\nserved two\nwrite 109", ""},
+    {"EndlessLengthThenSilence", "nobody", "endless-length", "", "read 109"},
+    {"RingRewrittenWhileTheServerReads", "quillrun-test", "rewrite-under-read",
+     "served [a-z]{1000}", "read 109"},
+    {"RaisedFlagsAndAFloodOfWakeUps", "nobody", "flood", "served flood", "read 109"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, RingAttack, ::testing::ValuesIn(kRingAttacks),
+                         [](const ::testing::TestParamInfo<RingAttackCase>& row) {
                              return std::string(row.param.name);
                          });
 
