@@ -561,6 +561,20 @@ std::size_t OpenDescriptors(unsigned long pid) {
     return count;
 }
 
+// Waits until the process holds at most `most` descriptors: a server that
+// is taking or letting go of a client holds a few more for a moment, one
+// that keeps them holds them for good.
+bool DescriptorsComeDownTo(unsigned long pid, std::size_t most) {
+    const auto deadline = std::chrono::steady_clock::now() + qrtest::Bound();
+    while (OpenDescriptors(pid) > most) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        poll(nullptr, 0, 1);
+    }
+    return true;
+}
+
 // The most address space the process has ever had, in kB (VmPeak).
 std::size_t PeakKb(unsigned long pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -632,7 +646,7 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
         attacker->Wait(exitCode);
         EXPECT_EQ(attacker->Output().find("intercepted"), std::string::npos);
     }
-    EXPECT_LE(OpenDescriptors(victim->Pid()), descriptors + 1) << "descriptors kept";
+    EXPECT_TRUE(DescriptorsComeDownTo(victim->Pid(), descriptors + 1)) << "descriptors kept";
     EXPECT_TRUE(Exchange(path, "after the attack"));
     victim->Kill();
 }
@@ -702,7 +716,7 @@ TEST_P(RingAttack, RootsServerGivesUpThatConnectionAndServesOn) {
 
     EXPECT_TRUE(Exchange(path, "after the attack"));
     EXPECT_TRUE(victim->WaitForLine("served after the attack")) << victim->Output();
-    EXPECT_LE(OpenDescriptors(victim->Pid()), descriptors + 1) << "descriptors kept";
+    EXPECT_TRUE(DescriptorsComeDownTo(victim->Pid(), descriptors + 1)) << "descriptors kept";
     EXPECT_LT(PeakKb(victim->Pid()), peakKb + 256 * 1024) << "allocated by the attacker's length";
     victim->Kill();
 }
