@@ -158,19 +158,23 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
                      SpinBudget& budget) {
     const std::int64_t start = MonotonicNs();
     DWORD code = ERROR_SUCCESS;
-    while (!budget.SpinUntil(ready)) {
-        waiting.store(1);
-        if (ready()) {
+    // Spins once: a wake-up that finds nothing ready (a stale or a forged
+    // one) goes back to sleep at once.
+    if (!budget.SpinUntil(ready)) {
+        for (;;) {
+            waiting.store(1);
+            if (ready()) {
+                waiting.store(0);
+                break;
+            }
+            code = Sleep(doorbell);
             waiting.store(0);
-            break;
-        }
-        code = Sleep(doorbell);
-        waiting.store(0);
-        if (code == ERROR_BROKEN_PIPE && ready()) {
-            code = ERROR_SUCCESS; // what the peer did before it went still counts
-        }
-        if (code != ERROR_SUCCESS) {
-            break;
+            if (code == ERROR_BROKEN_PIPE && ready()) {
+                code = ERROR_SUCCESS; // what the peer did before it went still counts
+            }
+            if (code != ERROR_SUCCESS || ready()) {
+                break;
+            }
         }
     }
     budget.Waited(MonotonicNs() - start);
