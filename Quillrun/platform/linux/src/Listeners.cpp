@@ -15,7 +15,8 @@ namespace qrlinux {
 
 namespace {
 
-constexpr int kListenState = 10; // TCP_LISTEN, as the unix diag states count
+constexpr int kListenState = 10;              // TCP_LISTEN, as the unix diag states count
+constexpr unsigned char kReceiveShutdown = 1; // RCV_SHUTDOWN in the kernel's sk_shutdown
 // Listings taken at most before the last is trusted whether or not it agrees
 // with the one before (sockets that change all the time).
 constexpr int kMostListings = 6;
@@ -68,6 +69,8 @@ void ReadRecord(const unsigned char* record, std::size_t size, const std::string
             std::memcpy(&uid, payload, sizeof uid);
             listener.owner = uid;
             owned = true;
+        } else if (type == UNIX_DIAG_SHUTDOWN && payloadSize >= 1) {
+            listener.takesConnects = (payload[0] & kReceiveShutdown) == 0;
         } else if (type == UNIX_DIAG_RQLEN && payloadSize >= sizeof(unix_diag_rqlen)) {
             unix_diag_rqlen queue;
             std::memcpy(&queue, payload, sizeof queue);
@@ -131,7 +134,8 @@ bool SameListing(std::vector<AbstractListener> a, std::vector<AbstractListener> 
     std::sort(b.begin(), b.end(), before);
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const AbstractListener& x, const AbstractListener& y) {
-                          return x.name == y.name && x.owner == y.owner && x.queued == y.queued;
+                          return x.name == y.name && x.owner == y.owner && x.queued == y.queued &&
+                                 x.takesConnects == y.takesConnects;
                       });
 }
 

@@ -15,9 +15,10 @@
 namespace qrlinux {
 
 struct AbstractListener {
-    std::string name;         // the abstract name, without its leading NUL
-    uid_t owner = 0;          // the account that created the socket: the kernel's word
-    std::uint32_t queued = 0; // connections waiting to be accepted
+    std::string name;          // the abstract name, without its leading NUL
+    uid_t owner = 0;           // the account that created the socket: the kernel's word
+    std::uint32_t queued = 0;  // connections waiting to be accepted
+    bool takesConnects = true; // not shut down for reading: a connect may still queue
 };
 
 // Every listening socket of this network namespace whose abstract name starts

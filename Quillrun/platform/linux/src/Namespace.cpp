@@ -109,7 +109,10 @@ void Classify(const AbstractListener& listener, std::size_t prefixSize, PipeView
     if (role == kNameRole && name.size() == body) {
         view.named = true;
         view.owner = listener.owner;
-    } else if (role == kListenerRole && name.size() == body + 2 * kStampSize) {
+    } else if (role == kListenerRole && name.size() == body + 2 * kStampSize &&
+               listener.takesConnects) {
+        // A listener shut down for reading is its instance taking a client:
+        // no connect gets through it any more.
         ListenerView found;
         found.address = name;
         found.created = name.substr(body + kStampSize, kStampSize);
