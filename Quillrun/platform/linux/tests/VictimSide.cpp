@@ -1,0 +1,109 @@
+#include "VictimSide.h"
+
+#include "TestSupport.h"
+
+#include <win32_api.h>
+
+#include <dirent.h>
+#include <poll.h>
+
+#include <chrono>
+
+namespace qrattack {
+
+namespace {
+
+// Echoes each message until a call fails, and says which and its code.
+void Serve(HANDLE pipe) {
+    for (;;) {
+        char buffer[4096];
+        DWORD count = 0;
+        const char* failed = nullptr;
+        if (!ReadFile(pipe, buffer, sizeof buffer, &count, nullptr)) {
+            failed = "read ";
+        } else if (DWORD written = 0; !WriteFile(pipe, buffer, count, &written, nullptr)) {
+            failed = "write ";
+        } else if (!FlushFileBuffers(pipe)) {
+            failed = "flush ";
+        }
+        if (failed != nullptr) {
+            qrtest::Signal(failed + std::to_string(GetLastError()));
+            return;
+        }
+        qrtest::Signal("served " + std::string(buffer, count));
+    }
+}
+
+// Victim <pipe path>; see the header.
+QR_TEST_HELPER(Victim) {
+    const std::wstring path = qrtest::Widen(args.at(0));
+    SECURITY_DESCRIPTOR descriptor;
+    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE); // everyone
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    const HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                         4096, 4096, 0, &attributes);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        qrtest::Signal("error " + std::to_string(GetLastError()));
+        return 1;
+    }
+    qrtest::Signal("listening");
+    for (;;) {
+        ConnectNamedPipe(pipe, nullptr);
+        Serve(pipe);
+        DisconnectNamedPipe(pipe);
+    }
+}
+
+} // namespace
+
+bool Exchange(const std::string& path, const std::string& text) {
+    const std::wstring wide = qrtest::Widen(path);
+    const auto deadline = std::chrono::steady_clock::now() + qrtest::Bound();
+    while (std::chrono::steady_clock::now() < deadline) {
+        WaitNamedPipeW(wide.c_str(), 5000);
+        const HANDLE client = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        if (client == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        char echo[4096];
+        DWORD count = 0;
+        const bool done =
+            SetNamedPipeHandleState(client, &mode, nullptr, nullptr) &&
+            WriteFile(client, text.data(), static_cast<DWORD>(text.size()), &count, nullptr) &&
+            ReadFile(client, echo, sizeof echo, &count, nullptr);
+        CloseHandle(client);
+        return done && std::string(echo, count) == text;
+    }
+    return false;
+}
+
+std::size_t OpenDescriptors(unsigned long pid) {
+    std::size_t count = 0;
+    if (DIR* directory = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (readdir(directory) != nullptr) {
+            ++count;
+        }
+        closedir(directory);
+    }
+    return count;
+}
+
+// Waits until the process holds at most `most` descriptors: a server that
+// is taking or letting go of a client holds a few more for a moment, one
+// that keeps them holds them for good.
+bool DescriptorsComeDownTo(unsigned long pid, std::size_t most) {
+    const auto deadline = std::chrono::steady_clock::now() + qrtest::Bound();
+    while (OpenDescriptors(pid) > most) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        poll(nullptr, 0, 1);
+    }
+    return true;
+}
+
+} // namespace qrattack
