@@ -114,12 +114,19 @@ DWORD Channel::EndedCode(DWORD otherwise) const {
     return otherwise;
 }
 
-// The peer wrote a count into the shared page that no peer of ours could
-// have: the connection is over for both ends.
+// The connection can carry no more messages (the peer wrote a count no peer
+// of ours could have, or a write stopped half-way): over for both ends.
 DWORD Channel::GiveUp() {
-    Sever(m_side == Side::Server ? SharedState::kServerClosed : SharedState::kClientClosed,
-          ERROR_BROKEN_PIPE);
+    Sever(OwnClosedFlag(), ERROR_BROKEN_PIPE);
     return ERROR_BROKEN_PIPE;
+}
+
+std::uint32_t Channel::OwnClosedFlag() const {
+    return m_side == Side::Server ? SharedState::kServerClosed : SharedState::kClientClosed;
+}
+
+std::uint32_t Channel::PeerClosedFlag() const {
+    return m_side == Side::Server ? SharedState::kClientClosed : SharedState::kServerClosed;
 }
 
 // Sleeps until a byte arrives on `doorbell`: ERROR_SUCCESS (the caller
@@ -443,9 +450,7 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
             if (code == ERROR_OPERATION_ABORTED && progressed) {
                 // Part of the message is in the pipe and the rest never will
                 // be: the connection cannot carry another message.
-                Sever(m_side == Side::Server ? SharedState::kServerClosed
-                                             : SharedState::kClientClosed,
-                      ERROR_BROKEN_PIPE);
+                GiveUp();
             }
             if (code == ERROR_OPERATION_ABORTED) {
                 return code;
@@ -491,9 +496,7 @@ DWORD Channel::Flush() {
     if (ended != ERROR_SUCCESS) {
         return ended;
     }
-    const std::uint32_t peerClosed =
-        m_side == Side::Server ? SharedState::kClientClosed : SharedState::kServerClosed;
-    if ((m_shared->flags.load() & peerClosed) != 0) {
+    if ((m_shared->flags.load() & PeerClosedFlag()) != 0) {
         return ERROR_SUCCESS; // nobody left to wait for
     }
     return WaitForReader(m_sentMessages, kNever);
@@ -510,9 +513,7 @@ void Channel::Sever(std::uint32_t flag, DWORD code) {
 }
 
 bool Channel::PeerHasClosed() const {
-    const std::uint32_t peerClosed =
-        m_side == Side::Server ? SharedState::kClientClosed : SharedState::kServerClosed;
-    if ((m_shared->flags.load() & peerClosed) != 0) {
+    if ((m_shared->flags.load() & PeerClosedFlag()) != 0) {
         return true;
     }
     // A peer that died without closing leaves no flag, only its sockets.

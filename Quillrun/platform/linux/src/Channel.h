@@ -105,6 +105,8 @@ public:
 private:
     DWORD EndedCode(DWORD otherwise) const;
     DWORD GiveUp();
+    std::uint32_t OwnClosedFlag() const;
+    std::uint32_t PeerClosedFlag() const;
     DWORD ReadHeader(bool wait);
     DWORD ReadBytes(unsigned char* out, DWORD size, DWORD& count);
     DWORD Receive(unsigned char* out, std::size_t size, bool wait, std::size_t& got);

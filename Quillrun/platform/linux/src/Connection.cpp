@@ -14,6 +14,7 @@
 #include "Connection.h"
 
 #include "Cancel.h"
+#include "Clock.h"
 #include "Errors.h"
 #include "Handshake.h"
 #include "PipePath.h"
@@ -22,7 +23,6 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -56,20 +56,14 @@ bool SendHello(int fd, const Hello& hello, int memfd, int control) {
            }) == static_cast<ssize_t>(sizeof hello);
 }
 
-std::int64_t NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits for the hello of an accepted connection, at most kHandshakeMs, and
 // takes it: its bytes and exactly two descriptors. Every descriptor that
 // came along is closed again unless the hello is whole.
 bool ReceiveHello(int fd, Hello& hello, UniqueFd& memfd, UniqueFd& control) {
-    const std::int64_t deadline = NowMs() + kHandshakeMs;
+    const std::int64_t deadline = MonotonicMs() + kHandshakeMs;
     for (;;) {
         pollfd arrival{fd, POLLIN, 0};
-        const std::int64_t left = deadline - NowMs();
+        const std::int64_t left = deadline - MonotonicMs();
         if (left <= 0 ||
             RetryOnInterrupt([&] { return poll(&arrival, 1, static_cast<int>(left)); }) <= 0) {
             return false;

@@ -83,12 +83,12 @@ void ReadRecord(const unsigned char* record, std::size_t size, const std::string
     }
 }
 
-// One listing; `parts` counts the kernel's answers it came in.
-DWORD ListOnce(const std::string& prefix, std::vector<AbstractListener>& found, int& parts) {
+// One listing over `netlink`; `parts` counts the kernel's answers it came in.
+DWORD ListOnce(const UniqueFd& netlink, const std::string& prefix,
+               std::vector<AbstractListener>& found, int& parts) {
     found.clear();
     parts = 0;
-    const UniqueFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!netlink.Valid() || !AskForListeners(netlink.Get())) {
+    if (!AskForListeners(netlink.Get())) {
         return ERROR_NOT_SUPPORTED;
     }
     alignas(nlmsghdr) static thread_local unsigned char buffer[32768];
@@ -146,10 +146,15 @@ bool SameListing(std::vector<AbstractListener> a, std::vector<AbstractListener> 
 // shifts the rest of that bucket by one, so one listener can be missed. Two
 // such listings in a row that agree are taken as whole.
 DWORD ListAbstractListeners(const std::string& prefix, std::vector<AbstractListener>& found) {
+    found.clear();
+    const UniqueFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!netlink.Valid()) {
+        return ERROR_NOT_SUPPORTED;
+    }
     std::vector<AbstractListener> previous;
     int parts = 0;
     for (int listing = 0;; ++listing) {
-        const DWORD code = ListOnce(prefix, found, parts);
+        const DWORD code = ListOnce(netlink, prefix, found, parts);
         if (code != ERROR_SUCCESS || parts <= 1 || listing == kMostListings - 1 ||
             (listing != 0 && SameListing(previous, found))) {
             return code;

@@ -7,10 +7,10 @@
 #define QUILLRUN_LINUX_SPIN_H
 
 #include "Cancel.h"
+#include "Clock.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 
 namespace qrlinux {
 
@@ -21,12 +21,6 @@ constexpr std::int64_t kLeastSpinNs = 500;
 
 // Whether this thread may run on more than one CPU (looked up once per thread).
 bool MaySpin();
-
-inline std::int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

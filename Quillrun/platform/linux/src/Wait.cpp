@@ -3,13 +3,13 @@
 // again, so a waiter looks (one sock_diag listing) at short, growing
 // intervals until an instance listens, the pipe is gone or its time is up.
 #include "Cancel.h"
+#include "Clock.h"
 #include "Errors.h"
 #include "Handles.h"
 #include "Namespace.h"
 #include "PipePath.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -18,12 +18,6 @@ namespace {
 constexpr DWORD kZeroDefaultTimeOutMs = 50; // what a server's default of 0 stands for
 constexpr int kFirstLookAfterMs = 1;
 constexpr int kMostBetweenLooksMs = 10;
-
-std::int64_t NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 } // namespace
 
@@ -63,13 +57,13 @@ QR_PLATFORM_API BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
                 limit = kZeroDefaultTimeOutMs;
             }
             if (limit != NMPWAIT_WAIT_FOREVER) {
-                deadline = NowMs() + limit;
+                deadline = qrlinux::MonotonicMs() + limit;
             }
             first = false;
         }
         int wait = pause;
         if (deadline >= 0) {
-            const std::int64_t left = deadline - NowMs();
+            const std::int64_t left = deadline - qrlinux::MonotonicMs();
             if (left <= 0) {
                 return qrlinux::Fail(ERROR_SEM_TIMEOUT);
             }
