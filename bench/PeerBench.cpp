@@ -3,9 +3,11 @@
 // the baseline), a second copy of it (the noise of the run), ZeroMQ PAIR and
 // nng pair0 over ipc://. Round trips, then one-way bursts, each interleaved
 // round by round; the CPU time of both processes per message; then each
-// reader's peak memory for one 64 MiB message.
+// reader's peak memory for one 64 MiB message. Where both processes may run
+// is chosen by --placement (peer/Placement.h).
 #include "peer/Link.h"
 #include "peer/PeerMethods.h"
+#include "peer/Placement.h"
 #include "support/BenchHarness.h"
 #include "support/ReaderFigures.h"
 
@@ -40,15 +42,15 @@ const std::vector<Transport>& Transports() {
 }
 
 // Methods 0 library, 1 unix_stream, 2 unix_stream_again, 3 zmq_pair, 4 nng_pair.
-int RunSet(const qrbench::Options& options, bool oneWay) {
+int RunSet(const qrbench::Options& options, const qrbench::Placement& placement, bool oneWay) {
     const auto start = oneWay ? qrbench::StartOneWay : qrbench::StartRoundTrip;
     const std::vector<Transport>& t = Transports();
     std::vector<std::unique_ptr<Method>> owned;
-    owned.push_back(start("library", t[0]));
-    owned.push_back(start("unix_stream", t[1]));
-    owned.push_back(start("unix_stream_again", t[1]));
-    owned.push_back(start("zmq_pair", t[2]));
-    owned.push_back(start("nng_pair", t[3]));
+    owned.push_back(start("library", t[0], placement));
+    owned.push_back(start("unix_stream", t[1], placement));
+    owned.push_back(start("unix_stream_again", t[1], placement));
+    owned.push_back(start("zmq_pair", t[2], placement));
+    owned.push_back(start("nng_pair", t[3], placement));
     std::vector<Method*> methods;
     for (const auto& method : owned) {
         methods.push_back(method.get());
@@ -88,12 +90,15 @@ int MeasureMemory() {
     return intact ? 0 : 1;
 }
 
-int Run(const qrbench::Options& options) {
+int Run(const qrbench::Options& options, const qrbench::Placement& placement) {
     std::printf("Baseline unix_stream: a 4-byte length and the body over an AF_UNIX stream "
                 "socket; its reader allocates each body with array new, as the library does. "
-                "ZeroMQ and nng receive into messages they allocate.\n");
-    const int roundTrip = RunSet(options, false);
-    const int oneWay = RunSet(options, true);
+                "ZeroMQ and nng receive into messages they allocate.\n"
+                "Placement: %s.\n",
+                placement.Describe().c_str());
+    placement.PlaceOurEnd();
+    const int roundTrip = RunSet(options, placement, false);
+    const int oneWay = RunSet(options, placement, true);
     const int memory = MeasureMemory();
     return roundTrip != 0 ? roundTrip : (oneWay != 0 ? oneWay : memory);
 }
@@ -111,5 +116,11 @@ qrprocess::Helpers Peers() {
 } // namespace
 
 int main(int argc, char** argv) {
-    return qrbench::BenchMain(argc, argv, Peers(), Run);
+    qrbench::Placement placement;
+    if (!qrprocess::AskedHelper(argc, argv) && !qrbench::Placement::Take(argc, argv, placement)) {
+        return 1;
+    }
+    return qrbench::BenchMain(argc, argv, Peers(), [&placement](const qrbench::Options& options) {
+        return Run(options, placement);
+    });
 }

@@ -1,5 +1,7 @@
 #include "peer/PeerMethods.h"
 
+#include "peer/LoadedMethod.h"
+
 #include "support/BenchProcess.h"
 #include "support/PeakResident.h"
 
@@ -32,60 +34,6 @@ double ClockSeconds(clockid_t clock) {
     }
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
-
-class PeerMethod : public Method {
-public:
-    PeerMethod(const std::string& name, const Transport& transport, const char* role)
-        : Method(name), m_oneWay(std::strcmp(role, "sink") == 0) {
-        m_link = transport.serve([&](const std::string& address) {
-            m_peer = PeerProcess::Start(transport.name, {address, role});
-        });
-        m_hasPeerClock = clock_getcpuclockid(static_cast<pid_t>(m_peer->Pid()), &m_peerClock) == 0;
-    }
-
-    ~PeerMethod() override {
-        m_peer->ExpectExit();
-        m_link.reset();
-        m_peer->Finish(30);
-    }
-
-    bool RoundTrip(const unsigned char* message, std::uint32_t size) override {
-        const std::uint32_t count = MessagesPerCall(size);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            m_link->Send(message, size);
-        }
-        const unsigned char* reply = nullptr;
-        std::uint32_t replySize = 0;
-        if (!m_link->Receive(reply, replySize)) {
-            throw std::runtime_error("the peer closed its end");
-        }
-        if (!m_oneWay) {
-            return SameMessage(reply, replySize, message, size);
-        }
-        unsigned char expected[kAckSize];
-        EncodeAck(count, size, message, expected);
-        return replySize == kAckSize && std::memcmp(reply, expected, kAckSize) == 0;
-    }
-
-    std::uint32_t MessagesPerCall(std::uint32_t size) const override {
-        return m_oneWay ? BurstLength(size) : 1;
-    }
-
-    // The kernel's CPU clocks of this process and of the peer, all threads.
-    double CpuSeconds() const override {
-        if (!m_hasPeerClock) {
-            return std::numeric_limits<double>::quiet_NaN();
-        }
-        return ClockSeconds(CLOCK_PROCESS_CPUTIME_ID) + ClockSeconds(m_peerClock);
-    }
-
-private:
-    bool m_oneWay;
-    std::unique_ptr<PeerProcess> m_peer;
-    std::unique_ptr<Link> m_link;
-    clockid_t m_peerClock = CLOCK_PROCESS_CPUTIME_ID;
-    bool m_hasPeerClock = false;
-};
 
 void Echo(Link& link) {
     const unsigned char* message = nullptr;
@@ -133,16 +81,71 @@ void Reader(Link& link) {
 
 } // namespace
 
+PeerMethod::PeerMethod(const std::string& name, const Transport& transport, const char* role,
+                       const Placement& placement)
+    : Method(name), m_oneWay(std::strcmp(role, "sink") == 0) {
+    m_link = transport.serve([&](const std::string& address) {
+        placement.StartPeer([&] { m_peer = PeerProcess::Start(transport.name, {address, role}); });
+    });
+    m_hasPeerClock = clock_getcpuclockid(static_cast<pid_t>(m_peer->Pid()), &m_peerClock) == 0;
+}
+
+PeerMethod::~PeerMethod() {
+    m_peer->ExpectExit();
+    m_link.reset();
+    m_peer->Finish(30);
+}
+
+bool PeerMethod::RoundTrip(const unsigned char* message, std::uint32_t size) {
+    const std::uint32_t count = MessagesPerCall(size);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        m_link->Send(message, size);
+    }
+    const unsigned char* reply = nullptr;
+    std::uint32_t replySize = 0;
+    if (!m_link->Receive(reply, replySize)) {
+        throw std::runtime_error("the peer closed its end");
+    }
+    if (!m_oneWay) {
+        return SameMessage(reply, replySize, message, size);
+    }
+    unsigned char expected[kAckSize];
+    EncodeAck(count, size, message, expected);
+    return replySize == kAckSize && std::memcmp(reply, expected, kAckSize) == 0;
+}
+
+std::uint32_t PeerMethod::MessagesPerCall(std::uint32_t size) const {
+    return m_oneWay ? BurstLength(size) : 1;
+}
+
+double PeerMethod::CpuSeconds() const {
+    return OwnCpuSeconds() + PeerCpuSeconds();
+}
+
+double PeerMethod::PeerCpuSeconds() const {
+    return m_hasPeerClock ? ClockSeconds(m_peerClock) : std::numeric_limits<double>::quiet_NaN();
+}
+
+double OwnCpuSeconds() {
+    return ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+
 std::uint32_t BurstLength(std::uint32_t size) {
     return size <= 65536 ? 64 : 4;
 }
 
-std::unique_ptr<Method> StartRoundTrip(const std::string& name, const Transport& transport) {
-    return std::make_unique<PeerMethod>(name, transport, "echo");
+std::unique_ptr<Method> StartRoundTrip(const std::string& name, const Transport& transport,
+                                       const Placement& placement) {
+    return StartPairs(name, placement, [&] {
+        return std::make_unique<PeerMethod>(name, transport, "echo", placement);
+    });
 }
 
-std::unique_ptr<Method> StartOneWay(const std::string& name, const Transport& transport) {
-    return std::make_unique<PeerMethod>(name, transport, "sink");
+std::unique_ptr<Method> StartOneWay(const std::string& name, const Transport& transport,
+                                    const Placement& placement) {
+    return StartPairs(name, placement, [&] {
+        return std::make_unique<PeerMethod>(name, transport, "sink", placement);
+    });
 }
 
 int RunPeer(const Transport& transport, const std::vector<std::string>& args) {

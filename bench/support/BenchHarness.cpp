@@ -22,15 +22,6 @@ namespace {
 
 constexpr long long kMaxIterations = 200000;
 
-bool TakeValue(const char* arg, const char* flag, std::string& value) {
-    const std::size_t length = std::strlen(flag);
-    if (std::strncmp(arg, flag, length) != 0 || arg[length] != '=') {
-        return false;
-    }
-    value = arg + length + 1;
-    return true;
-}
-
 std::vector<std::string> SplitList(const std::string& text) {
     std::vector<std::string> items;
     std::stringstream stream(text);
@@ -86,12 +77,12 @@ struct Cell {
     std::size_t sizeIndex = 0;
     int round = 0;
     long long iterations = 0;
-    double seconds = std::numeric_limits<double>::quiet_NaN();    // mean round trip
+    double seconds = std::numeric_limits<double>::quiet_NaN();    // mean round trip (RunBatch's)
     double cpuSeconds = std::numeric_limits<double>::quiet_NaN(); // both processes, per call
     bool failed = false;
 };
 
-// The console reporter, which also keeps each batch's mean round trip.
+// The console reporter, which also notes each batch that failed.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     CollectingReporter(const std::map<std::string, std::size_t>& index, std::vector<Cell>& cells)
@@ -103,11 +94,8 @@ public:
             if (run.run_type != Run::RT_Iteration || found == m_index.end()) {
                 continue;
             }
-            Cell& cell = m_cells[found->second];
             if (run.error_occurred || run.iterations <= 0) {
-                cell.failed = true;
-            } else {
-                cell.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+                m_cells[found->second].failed = true;
             }
         }
         benchmark::ConsoleReporter::ReportRuns(runs);
@@ -261,6 +249,15 @@ void PrintCpu(const std::vector<Method*>& methods, const std::vector<Cell>& cell
 
 } // namespace
 
+bool TakeFlagValue(const char* arg, const char* flag, std::string& value) {
+    const std::size_t length = std::strlen(flag);
+    if (std::strncmp(arg, flag, length) != 0 || arg[length] != '=') {
+        return false;
+    }
+    value = arg + length + 1;
+    return true;
+}
+
 double Method::CpuSeconds() const {
     return std::numeric_limits<double>::quiet_NaN();
 }
@@ -277,11 +274,11 @@ bool Initialize(int& argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--short") == 0) {
             shortMode = true;
-        } else if (!TakeValue(argv[i], "--rounds", rounds) &&
-                   !TakeValue(argv[i], "--batch-ms", batch) &&
-                   !TakeValue(argv[i], "--sizes", sizes) &&
-                   !TakeValue(argv[i], "--methods", methods) &&
-                   !TakeValue(argv[i], "--iterations", fixed)) {
+        } else if (!TakeFlagValue(argv[i], "--rounds", rounds) &&
+                   !TakeFlagValue(argv[i], "--batch-ms", batch) &&
+                   !TakeFlagValue(argv[i], "--sizes", sizes) &&
+                   !TakeFlagValue(argv[i], "--methods", methods) &&
+                   !TakeFlagValue(argv[i], "--iterations", fixed)) {
             argv[kept++] = argv[i];
         }
     }
@@ -366,8 +363,9 @@ struct Session {
     const Options& options;
     std::vector<unsigned char> message;
     std::uint64_t tag = 0;
-    std::vector<bool> broken; // per method: a batch of it failed
-    std::vector<double> cpu;  // per cell: CPU per call, both processes
+    std::vector<bool> broken;    // per method: a batch of it failed
+    std::vector<double> seconds; // per cell: wall time per call of the timed loop
+    std::vector<double> cpu;     // per cell: CPU per call, both processes
 };
 
 // One batch as Google Benchmark runs it: a few untimed round trips, then the
@@ -382,6 +380,7 @@ void RunBatch(benchmark::State& state, Session& session, const Cell& cell, std::
     unsigned char* message = session.message.data();
     const std::uint32_t size = session.options.sizes[cell.sizeIndex];
     try {
+        method.BatchStarts(size);
         // Not timed: Google Benchmark starts the clock at the loop.
         for (long long i = 0; i < warmUp; ++i) {
             Stamp(message, size, session.tag++);
@@ -390,15 +389,27 @@ void RunBatch(benchmark::State& state, Session& session, const Cell& cell, std::
             }
         }
         const double cpuBefore = method.CpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
         for (auto _ : state) {
             Stamp(message, size, session.tag++);
             if (!method.RoundTrip(message, size)) {
                 throw std::runtime_error("the reply differs from the message");
             }
         }
-        session.cpu[index] =
-            (method.CpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
+        const double calls = static_cast<double>(state.iterations());
+        double seconds = Seconds(std::chrono::steady_clock::now() - start) / calls;
+        double cpu = (method.CpuSeconds() - cpuBefore) / calls;
+        method.BatchEnds(seconds, cpu);
+        session.seconds[index] = seconds;
+        session.cpu[index] = cpu;
     } catch (const std::exception& error) {
+        try {
+            double seconds = 0;
+            double cpu = 0;
+            method.BatchEnds(seconds, cpu);
+        } catch (const std::exception&) {
+            // The batch has failed already; its first failure is the one to report.
+        }
         session.broken[cell.method] = true;
         state.SkipWithError(error.what());
         return;
@@ -507,18 +518,21 @@ int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Compar
                 std::vector<unsigned char>(std::max<std::uint32_t>(largest, 1)),
                 0,
                 std::vector<bool>(methods.size(), false),
+                {},
                 {}};
     for (std::size_t i = 0; i < run.message.size(); ++i) {
         run.message[i] = static_cast<unsigned char>(i * 131u);
     }
 
     std::vector<Cell> cells = Schedule(CalibrateAll(run), options);
+    run.seconds.assign(cells.size(), std::numeric_limits<double>::quiet_NaN());
     run.cpu.assign(cells.size(), std::numeric_limits<double>::quiet_NaN());
     const std::map<std::string, std::size_t> index = Register(run, cells);
     CollectingReporter reporter(index, cells);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::ClearRegisteredBenchmarks();
     for (std::size_t c = 0; c < cells.size(); ++c) {
+        cells[c].seconds = run.seconds[c];
         cells[c].cpuSeconds = run.cpu[c];
     }
     PrintComparisons(run, comparisons, cells);

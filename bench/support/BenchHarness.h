@@ -39,6 +39,8 @@ struct Options {
 //                    system calls per round trip: compare two values of N)
 // False, with the reason on standard error, for an argument nobody knows.
 bool Initialize(int& argc, char** argv, Options& options);
+// Whether `arg` is `flag=value`, and then its value.
+bool TakeFlagValue(const char* arg, const char* flag, std::string& value);
 
 // Sizes of the round-trip table: 0 B, 64 B, 4 KiB, 64 KiB, 1 MiB, 16 MiB.
 std::vector<std::uint32_t> DefaultSizes();
@@ -60,6 +62,14 @@ public:
     // The CPU time both processes of this exchange have used so far, in
     // seconds; NaN where it is not measured. Read before and after each batch.
     virtual double CpuSeconds() const;
+    // Around each batch, its warm-up and its timed loop. A method that runs
+    // other exchanges beside the timed one starts them in BatchStarts and
+    // stops them in BatchEnds, which follows every batch that started, also
+    // one that failed. BatchEnds may replace the batch's figures, both per
+    // call: the timed loop's mean wall time and the CPU time of both
+    // processes.
+    virtual void BatchStarts(std::uint32_t /*size*/) {}
+    virtual void BatchEnds(double& /*seconds*/, double& /*cpuSeconds*/) {}
 
 private:
     std::string m_name;
