@@ -24,12 +24,13 @@ constexpr DWORD kWouldBlock = 0xFFFFFFFFu; // internal: a byte-mode read has not
 constexpr std::uint64_t kNever = ~std::uint64_t{0}; // a wait target no count reaches
 // The most either end copies through the ring before it publishes, so that
 // the reader copies one piece out while the writer copies the next in. Only
-// where both can run at once: on one CPU each piece would cost a wake-up.
+// where both run at once: otherwise each piece would cost a wake-up.
 constexpr std::size_t kPiece = 16 * 1024;
-
-std::size_t PieceSize() {
-    return MaySpin() ? kPiece : SharedState::kRingSize;
-}
+// A peer seen running in a call this lately was alive then: a write need
+// not ask the kernel whether its process has ended, which is as if the
+// write had come just before the end. A peer that says so falsely only
+// has its own connection's writes succeed.
+constexpr std::int64_t kAliveNs = 50000;
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 SharedState::Direction DirectionOf(Channel::Side side, bool reading) {
@@ -39,6 +40,14 @@ SharedState::Direction DirectionOf(Channel::Side side, bool reading) {
 
 SharedState::Stream& StreamOf(SharedState* shared, Channel::Side side, bool reading) {
     return shared->streams[DirectionOf(side, reading)];
+}
+
+Presence& PresenceOf(SharedState* shared, Channel::Side side) {
+    return shared->ends[side == Channel::Side::Client ? 0 : 1];
+}
+
+Channel::Side Other(Channel::Side side) {
+    return side == Channel::Side::Client ? Channel::Side::Server : Channel::Side::Client;
 }
 
 // Sends one wake-up byte; one already waiting does as well, so a full
@@ -91,6 +100,7 @@ unsigned char* RingOf(SharedState* shared, SharedState::Direction direction) {
 Channel::Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared)
     : m_side(side), m_data(std::move(data)), m_control(std::move(control)), m_shared(shared),
       m_inbound(StreamOf(shared, side, true)), m_outbound(StreamOf(shared, side, false)),
+      m_own(PresenceOf(shared, side)), m_peer(PresenceOf(shared, Other(side))),
       m_inRing(m_inbound.head, m_inbound.tail, RingOf(shared, DirectionOf(side, true)),
                SharedState::kRingSize),
       m_outRing(m_outbound.head, m_outbound.tail, RingOf(shared, DirectionOf(side, false)),
@@ -119,6 +129,19 @@ DWORD Channel::EndedCode(DWORD otherwise) const {
 DWORD Channel::GiveUp() {
     Sever(OwnClosedFlag(), ERROR_BROKEN_PIPE);
     return ERROR_BROKEN_PIPE;
+}
+
+// Whether the peer runs on another CPU now, so that both ends can copy at
+// once.
+bool Channel::PeerRunsBeside() const {
+    return HowToWaitAwake(Peer(), CurrentCpu(), MonotonicNs()) == WaitAwake::Spin;
+}
+
+// The peer sleeps while it waits for what this end does: its reader for our
+// messages, its writer for our reads.
+PeerView Channel::Peer() const {
+    return {m_peer, m_outbound.readerWaiting.load() != 0 || m_inbound.writerWaiting.load() != 0,
+            m_wokePeerNs.load(std::memory_order_relaxed)};
 }
 
 std::uint32_t Channel::OwnClosedFlag() const {
@@ -165,9 +188,9 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
                      SpinBudget& budget) {
     const std::int64_t start = MonotonicNs();
     DWORD code = ERROR_SUCCESS;
-    // Spins once: a wake-up that finds nothing ready (a stale or a forged
-    // one) goes back to sleep at once.
-    if (!budget.SpinUntil(ready)) {
+    // Waits awake once: a wake-up that finds nothing ready (a stale or a
+    // forged one) goes back to sleep at once.
+    if (!budget.SpinUntil(ready, m_own, [this] { return Peer(); })) {
         for (;;) {
             waiting.store(1);
             if (ready()) {
@@ -176,6 +199,7 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
             }
             code = Sleep(doorbell);
             waiting.store(0);
+            Publish(m_own, MonotonicNs());
             if (code == ERROR_BROKEN_PIPE && ready()) {
                 code = ERROR_SUCCESS; // what the peer did before it went still counts
             }
@@ -229,9 +253,10 @@ DWORD Channel::Receive(unsigned char* out, std::size_t size, bool wait, std::siz
             return GiveUp();
         }
         if (available != 0) {
-            got = std::min({size, available, PieceSize()});
+            got = std::min({size, available, PeerRunsBeside() ? kPiece : SharedState::kRingSize});
             m_inRing.Take(out, got);
             WakeWriterIfDue();
+            Publish(m_own, MonotonicNs());
             return ERROR_SUCCESS;
         }
         if (!wait) {
@@ -295,12 +320,14 @@ void Channel::WakeWriterIfDue() {
          m_inbound.consumedBytes.load() >= m_inbound.wakeAtBytes.load() ||
          m_inRing.Tail() >= m_inbound.wakeAtTail.load()) &&
         m_inbound.writerWaiting.exchange(0) != 0) {
+        m_wokePeerNs.store(MonotonicNs(), std::memory_order_relaxed);
         RingDoorbell(m_control.Get());
     }
 }
 
 void Channel::WakeReaderIfAsleep() {
     if (m_outbound.readerWaiting.load() != 0 && m_outbound.readerWaiting.exchange(0) != 0) {
+        m_wokePeerNs.store(MonotonicNs(), std::memory_order_relaxed);
         RingDoorbell(m_data.Get());
     }
 }
@@ -320,6 +347,7 @@ void Channel::Consume(std::uint64_t bytes, bool messageDone) {
 DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
     count = 0;
     const std::lock_guard<std::mutex> lock(m_readMutex);
+    Publish(m_own, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
@@ -421,11 +449,12 @@ DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
 
 DWORD Channel::Write(const void* buffer, DWORD size) {
     const std::lock_guard<std::mutex> lock(m_writeMutex);
+    Publish(m_own, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
     }
-    if (PeerHasClosed()) {
+    if (PeerGoneBeforeWrite()) {
         return ERROR_NO_DATA; // nobody left to read it
     }
     // The length, then the body, as much at a time as the ring has room for.
@@ -459,7 +488,7 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
             // a write is under way breaks the pipe: 109.
             return EndedCode(progressed ? ERROR_BROKEN_PIPE : ERROR_NO_DATA);
         }
-        room = std::min(room, PieceSize());
+        room = std::min(room, PeerRunsBeside() ? kPiece : SharedState::kRingSize);
         while (piece < 2 && room != 0) {
             const std::size_t now = std::min(room, left[piece]);
             if (now != 0) {
@@ -474,6 +503,7 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
         }
         m_outRing.Publish();
         WakeReaderIfAsleep();
+        Publish(m_own, MonotonicNs()); // a long message shows the peer this end runs
         progressed = true;
     }
     ++m_sentMessages;
@@ -492,6 +522,7 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
 
 DWORD Channel::Flush() {
     const std::lock_guard<std::mutex> lock(m_writeMutex);
+    Publish(m_own, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
@@ -520,6 +551,16 @@ bool Channel::PeerHasClosed() const {
     pollfd ends[2] = {{m_control.Get(), POLLRDHUP, 0}, {m_data.Get(), POLLRDHUP, 0}};
     return poll(ends, 2, 0) > 0 &&
            ((ends[0].revents | ends[1].revents) & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// Whether a write finds nobody left to read it: the peer closed, or (unless
+// it was seen running within kAliveNs) its process has ended.
+bool Channel::PeerGoneBeforeWrite() const {
+    if ((m_shared->flags.load() & PeerClosedFlag()) != 0) {
+        return true;
+    }
+    return !SeenWithin(m_peer.seenNs.load(std::memory_order_relaxed), MonotonicNs(), kAliveNs) &&
+           PeerHasClosed();
 }
 
 pid_t Channel::PeerPid() const {

@@ -23,10 +23,10 @@ namespace qrlinux {
 // What both ends of one connection map: a sealed memfd the client makes and
 // hands over at connect. A page of counters and flags comes first, then
 // one ring per direction (Ring.h) that carries the messages. The ends tell
-// each other here how far they have got, whether they sleep, and why they
-// left.
+// each other here how far they have got, whether they sleep, where they run
+// (Spin.h), and why they left.
 struct SharedState {
-    static constexpr std::uint32_t kMagic = 0x32505251; // "QRP2"
+    static constexpr std::uint32_t kMagic = 0x33505251; // "QRP3"
     static constexpr std::size_t kPageSize = 4096;
     static constexpr std::size_t kRingSize = 128 * 1024; // per direction
     static constexpr std::size_t kMappingSize = kPageSize + 2 * kRingSize;
@@ -56,6 +56,7 @@ struct SharedState {
     std::uint32_t magic;
     std::atomic<std::uint32_t> flags;
     Stream streams[2];
+    Presence ends[2]; // the client's, then the server's
 };
 
 static_assert(sizeof(SharedState) <= SharedState::kPageSize, "the counters fill one page");
@@ -104,6 +105,9 @@ public:
 
 private:
     DWORD EndedCode(DWORD otherwise) const;
+    bool PeerRunsBeside() const;
+    PeerView Peer() const;
+    bool PeerGoneBeforeWrite() const;
     DWORD GiveUp();
     std::uint32_t OwnClosedFlag() const;
     std::uint32_t PeerClosedFlag() const;
@@ -129,7 +133,10 @@ private:
     SharedState* m_shared;
     SharedState::Stream& m_inbound;  // what this end reads
     SharedState::Stream& m_outbound; // what this end writes
+    Presence& m_own;
+    const Presence& m_peer;
     std::atomic<DWORD> m_severed{ERROR_SUCCESS};
+    std::atomic<std::int64_t> m_wokePeerNs{0}; // when this end last woke the peer
 
     std::mutex m_readMutex; // guards the reader's place in the stream
     RingReader m_inRing;

@@ -4,13 +4,13 @@
 
 namespace qrlinux {
 
-bool MaySpin() {
-    thread_local const bool several = [] {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-    }();
-    return several;
+std::uint32_t CurrentCpu() {
+    const int cpu = sched_getcpu(); // glibc reads it from the thread's rseq area: no system call
+    return cpu < 0 ? 0 : static_cast<std::uint32_t>(cpu) + 1;
+}
+
+void YieldCpu() {
+    sched_yield();
 }
 
 } // namespace qrlinux

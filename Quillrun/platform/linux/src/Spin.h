@@ -1,8 +1,16 @@
-// Watching shared memory for a short while before sleeping. A peer that
-// runs on another CPU usually answers sooner than a sleep and its wake-up
-// take, so a wait first looks at the shared page in a loop, for at most
-// kSpinNs. It never spins where this thread may run on one CPU only: there
-// the peer could not run while it does.
+// Waiting awake before sleeping. A peer that can answer soon usually does so
+// sooner than a sleep and its wake-up take, so a wait first watches shared
+// memory, for at most its budget (kSpinNs), and only while the peer can
+// answer, as it says in the shared page (Presence):
+// * on another CPU and seen running lately: spin, looking at memory;
+// * on this thread's CPU and not asleep: it cannot run while we do, so
+//   yield the CPU to it (and whoever else waits for it);
+// * asleep, or gone quiet on another CPU (preempted, or busy elsewhere):
+//   sleep at once, since it cannot answer before it is woken or scheduled.
+// Nothing of this is trusted beyond what it costs this connection: a peer
+// that claims to be running for ever costs each wait at most its budget.
+// The CPUs are looked up at each wait, so a changed affinity takes effect
+// at the next one.
 #ifndef QUILLRUN_LINUX_SPIN_H
 #define QUILLRUN_LINUX_SPIN_H
 
@@ -10,17 +18,70 @@
 #include "Clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace qrlinux {
 
-// Long enough to cover a peer's turn in a ping-pong (it reads, answers and
-// writes), short enough that a peer that is busy costs little CPU here.
-constexpr std::int64_t kSpinNs = 20000;
+// Long enough to cover a peer's wake-up on another CPU and its turn in a
+// ping-pong (it reads, answers and writes): a wait that outlasts the
+// peer's wake-up finds it answering, and from then on neither sleeps.
+// Short enough that a peer that is busy costs little CPU here.
+constexpr std::int64_t kSpinNs = 50000;
 constexpr std::int64_t kLeastSpinNs = 500;
+// A peer on another CPU not seen running for this long is taken to have
+// lost its CPU: spinning for it would only burn ours. One this end woke is
+// given the whole budget to come.
+constexpr std::int64_t kQuietNs = 10000;
 
-// Whether this thread may run on more than one CPU (looked up once per thread).
-bool MaySpin();
+// What one end of a connection publishes for the other's waits, in the
+// shared page: where its threads last ran, and when. Whether it sleeps the
+// other end learns from the flags a sleeper raises for its wake-up.
+struct Presence {
+    alignas(64) std::atomic<std::uint32_t> cpu; // the CPU + 1 of its last thread in a call
+    std::atomic<std::int64_t> seenNs; // MonotonicNs() when a thread of it last ran in a call
+};
+
+enum class WaitAwake { Spin, Yield, No };
+
+// The CPU this thread runs on now, +1 (0 where unknown), as published.
+std::uint32_t CurrentCpu();
+
+// This end is running in a call, on this thread's CPU: for the peer's waits.
+inline void Publish(Presence& own, std::int64_t now) {
+    own.cpu.store(CurrentCpu(), std::memory_order_relaxed);
+    own.seenNs.store(now, std::memory_order_relaxed);
+}
+
+// Whether something seen at `seenNs` happened within `windowNs` before
+// `now`; a time ahead of ours (forged, or another clock) counts as not seen.
+inline bool SeenWithin(std::int64_t seenNs, std::int64_t now, std::int64_t windowNs) {
+    return seenNs <= now && now - seenNs <= windowNs;
+}
+
+// What a wait knows of its peer: its presence, whether it sleeps (raised
+// a flag that nobody has answered with a wake-up yet), and when this end
+// last woke it, which counts as a sign of life like its own: a woken peer
+// is on its way to a CPU.
+struct PeerView {
+    const Presence& presence;
+    bool asleep;
+    std::int64_t wokenNs;
+};
+
+// How a wait on `ownCpu` may wait for the peer now (see above).
+inline WaitAwake HowToWaitAwake(const PeerView& peer, std::uint32_t ownCpu, std::int64_t now) {
+    if (peer.asleep) {
+        return WaitAwake::No;
+    }
+    if (ownCpu != 0 && peer.presence.cpu.load(std::memory_order_relaxed) == ownCpu) {
+        return WaitAwake::Yield;
+    }
+    const std::int64_t seen = peer.presence.seenNs.load(std::memory_order_relaxed);
+    return SeenWithin(seen, now, kQuietNs) || SeenWithin(peer.wokenNs, now, kSpinNs)
+               ? WaitAwake::Spin
+               : WaitAwake::No;
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,36 +89,54 @@ inline void CpuRelax() {
 #endif
 }
 
-// How long one kind of wait of one connection spins. A wait that ended
-// within kSpinNs, by spinning or after a sleep, says spinning pays: the
-// budget doubles back towards kSpinNs. A longer one halves it, down to
-// kLeastSpinNs, so that where the peer does not get a CPU of its own (other
-// work shares it) the waits soon sleep at once.
+void YieldCpu();
+
+// How long one kind of wait of one connection waits awake. A wait that
+// ended within kSpinNs, awake or after a sleep, says waiting awake pays:
+// the budget doubles back towards kSpinNs. A longer one halves it, down to
+// kLeastSpinNs, so that where the peer is slow to answer the waits soon
+// sleep at once.
 class SpinBudget {
 public:
-    // Spins until `ready()` holds (true), or the budget is spent or the call
-    // is cancelled (false). `ready` is first asked at once, also where
-    // spinning is not allowed.
-    template <class Ready> bool SpinUntil(const Ready& ready) const {
+    // Waits awake until `ready()` holds (true), or the peer can no longer
+    // answer soon, the budget is spent or the call is cancelled (false).
+    // `ready` is first asked at once, also where waiting awake is not
+    // allowed. `own` shows the peer that this end runs meanwhile; `peer()`
+    // gives a fresh PeerView.
+    template <class Ready, class Peer>
+    bool SpinUntil(const Ready& ready, Presence& own, const Peer& peer) const {
         if (ready()) {
             return true;
         }
-        if (!MaySpin()) {
-            return false;
-        }
         const std::int64_t until = MonotonicNs() + m_ns;
-        for (unsigned round = 1;; ++round) {
-            CpuRelax();
-            if (ready()) {
-                return true;
-            }
-            if (round % 64 == 0 && (MonotonicNs() >= until || CancelRequested())) {
+        for (;;) {
+            const std::int64_t now = MonotonicNs();
+            if (now >= until || CancelRequested()) {
                 return false;
+            }
+            Publish(own, now);
+            switch (HowToWaitAwake(peer(), own.cpu.load(std::memory_order_relaxed), now)) {
+            case WaitAwake::No:
+                return false;
+            case WaitAwake::Yield:
+                YieldCpu();
+                if (ready()) {
+                    return true;
+                }
+                break;
+            case WaitAwake::Spin:
+                for (unsigned round = 0; round < 64; ++round) {
+                    CpuRelax();
+                    if (ready()) {
+                        return true;
+                    }
+                }
+                break;
             }
         }
     }
 
-    // How long a whole wait took, spin and sleep.
+    // How long a whole wait took, awake and asleep.
     void Waited(std::int64_t ns) {
         m_ns = ns <= kSpinNs ? std::min(kSpinNs, m_ns * 2) : std::max(kLeastSpinNs, m_ns / 2);
     }
