@@ -53,10 +53,11 @@ inline void Publish(Presence& own, std::int64_t now) {
     own.seenNs.store(now, std::memory_order_relaxed);
 }
 
-// Whether something seen at `seenNs` happened within `windowNs` before
-// `now`; a time ahead of ours (forged, or another clock) counts as not seen.
+// Whether something seen at `seenNs` happened within `windowNs` of `now`.
+// A peer may have read the clock after we did, so a little ahead counts;
+// further ahead (forged, or another clock) does not.
 inline bool SeenWithin(std::int64_t seenNs, std::int64_t now, std::int64_t windowNs) {
-    return seenNs <= now && now - seenNs <= windowNs;
+    return seenNs >= now - windowNs && seenNs <= now + windowNs;
 }
 
 // What a wait knows of its peer: its presence, whether it sleeps (raised
@@ -110,8 +111,11 @@ public:
         }
         const std::int64_t until = MonotonicNs() + m_ns;
         for (;;) {
-            const std::int64_t now = MonotonicNs();
-            if (now >= until || CancelRequested()) {
+            if (CancelRequested()) {
+                return false;
+            }
+            const std::int64_t now = MonotonicNs(); // then at once what the peer published
+            if (now >= until) {
                 return false;
             }
             Publish(own, now);

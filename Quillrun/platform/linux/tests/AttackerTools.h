@@ -66,6 +66,8 @@ public:
         return reinterpret_cast<unsigned char*>(m_shared) + SharedState::kPageSize +
                static_cast<std::size_t>(direction) * SharedState::kRingSize;
     }
+    // What we publish of ourselves for the server's waits (Spin.h).
+    qrlinux::Presence& OwnPresence() { return m_shared->ends[0]; }
     int Data() const { return m_data.Get(); }
     int Control() const { return m_control; }
 

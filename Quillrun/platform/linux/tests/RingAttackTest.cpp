@@ -1,17 +1,19 @@
 // A client of another local account with a proper hello that then breaks
 // the rules of root's pipe's shared rings: forged heads and tails, a length
 // without end, a ring rewritten under the server's read, a flood of
-// wake-ups. Root's server gives that connection up, keeps no descriptor and
-// allocates nothing for the attacker's lengths, and serves the next client.
-// The attacker runs in a helper that becomes `nobody` or the test account
-// first; root's server is a helper of its own, root's client this process.
+// wake-ups, a claim to be running for ever. Root's server gives that connection up, keeps no
+// descriptor and allocates nothing for the attacker's lengths, and serves the next client. The
+// attacker runs in a helper that becomes `nobody` or the test account first; root's server is a
+// helper of its own, root's client this process.
 #include "AttackerTools.h"
+#include "Clock.h"
 #include "TestSupport.h"
 #include "VictimSide.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,28 @@ using namespace qrattack;
         }
         poll(ends, 2, -1);
     }
+}
+
+// Claims without end to be running in a call on no CPU the server could
+// share, as if it were about to answer: the server's waits spin for it.
+[[noreturn]] void ClaimToRun(ForgedPeer& peer) {
+    for (;;) {
+        peer.OwnPresence().cpu = 0;
+        peer.OwnPresence().seenNs = qrlinux::MonotonicNs();
+    }
+}
+
+// Waits, within the bound, until the server's read sleeps for our next
+// message, as its flag in the shared page says.
+bool AwaitServerAsleep(ForgedPeer& peer) {
+    const std::int64_t deadline = qrlinux::MonotonicNs() + std::int64_t{kWaitMs} * 1000000;
+    while (peer.Out().readerWaiting.load() == 0) {
+        if (qrlinux::MonotonicNs() > deadline) {
+            return false;
+        }
+        sched_yield();
+    }
+    return true;
 }
 
 // A client with a proper hello that then breaks the rules of the rings.
@@ -102,6 +126,11 @@ int BreakTheRings(const std::string& prefix, const std::string& attack) {
         std::thread(Flood, std::ref(peer)).detach();
         peer.Send(Frame("flood"));
         made = peer.Echo();
+    } else if (attack == "running-for-ever") {
+        std::thread(ClaimToRun, std::ref(peer)).detach();
+        peer.Send(Frame("awake"));
+        // The claim costs the server's read its spin, and then it sleeps.
+        made = peer.Echo() && AwaitServerAsleep(peer);
     } else {
         qrtest::Signal("no such attack");
         return 2;
@@ -199,6 +228,7 @@ const RingAttackCase kRingAttacks[] = {
     {"RingRewrittenWhileTheServerReads", "quillrun-test", "rewrite-under-read",
      "served [a-z]{1000}", "read 109"},
     {"RaisedFlagsAndAFloodOfWakeUps", "nobody", "flood", "served flood", "read 109"},
+    {"ClaimsToRunForEver", "quillrun-test", "running-for-ever", "served awake", "read 109"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Attacks, RingAttack, ::testing::ValuesIn(kRingAttacks),

@@ -1,0 +1,75 @@
+// How a wait may wait for its peer, from what the peer published: the rule
+// that decides between spinning, yielding and sleeping, and that a forged
+// or stale presence never makes a wait spin.
+#include "Spin.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qrlinux::HowToWaitAwake;
+using qrlinux::kQuietNs;
+using qrlinux::kSpinNs;
+using qrlinux::PeerView;
+using qrlinux::Presence;
+using qrlinux::WaitAwake;
+
+TEST(WaitAwake, FollowsWhereThePeerRunsAndWhenItWasSeen) {
+    constexpr std::int64_t kNow = 1000000000;
+    constexpr std::uint32_t kOwnCpu = 3;
+    const struct {
+        const char* what;
+        std::uint32_t peerCpu;
+        std::int64_t seenNs;
+        bool asleep;
+        std::int64_t wokenNs;
+        WaitAwake expected;
+    } cases[] = {
+        {"on another CPU, just seen", 4, kNow - 100, false, 0, WaitAwake::Spin},
+        {"on another CPU, seen at the edge", 4, kNow - kQuietNs, false, 0, WaitAwake::Spin},
+        {"on another CPU, gone quiet", 4, kNow - kQuietNs - 1, false, 0, WaitAwake::No},
+        {"on another CPU, quiet but just woken", 4, 0, false, kNow - kSpinNs, WaitAwake::Spin},
+        {"on another CPU, woken long ago", 4, 0, false, kNow - kSpinNs - 1, WaitAwake::No},
+        {"on another CPU, asleep", 4, kNow, true, kNow, WaitAwake::No},
+        {"on this CPU", kOwnCpu, 0, false, 0, WaitAwake::Yield},
+        {"on this CPU, asleep", kOwnCpu, kNow, true, 0, WaitAwake::No},
+        {"nowhere yet", 0, 0, false, 0, WaitAwake::No},
+        {"seen a little later than our clock", 4, kNow + kQuietNs, false, 0, WaitAwake::Spin},
+        {"seen in the future", 4, kNow + kQuietNs + 1, false, 0, WaitAwake::No},
+        {"claims the furthest future", 4, INT64_MAX, false, 0, WaitAwake::No},
+        {"claims the furthest past", 4, INT64_MIN, false, 0, WaitAwake::No},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Presence presence{};
+        presence.cpu = c.peerCpu;
+        presence.seenNs = c.seenNs;
+        EXPECT_EQ(HowToWaitAwake(PeerView{presence, c.asleep, c.wokenNs}, kOwnCpu, kNow),
+                  c.expected);
+    }
+}
+
+TEST(WaitAwake, NeverYieldsWhereItsOwnCpuIsUnknown) {
+    Presence presence{};
+    presence.cpu = 0;
+    presence.seenNs = 0;
+    EXPECT_EQ(HowToWaitAwake(PeerView{presence, false, 0}, 0, 1000000000), WaitAwake::No);
+}
+
+TEST(SpinBudget, ASpinForAPeerThatClaimsToRunForEverEndsWithinItsBudget) {
+    Presence own{};
+    Presence peer{};
+    peer.cpu = 0; // on no CPU of ours: spin, as long as it is seen
+    const qrlinux::SpinBudget budget;
+    const std::int64_t start = qrlinux::MonotonicNs();
+    const bool ready = budget.SpinUntil([] { return false; }, own,
+                                        [&] {
+                                            peer.seenNs = qrlinux::MonotonicNs();
+                                            return PeerView{peer, false, 0};
+                                        });
+    EXPECT_FALSE(ready);
+    EXPECT_GE(qrlinux::MonotonicNs() - start, kSpinNs) << "gave up before its budget";
+    EXPECT_NE(own.cpu.load(), 0u) << "published no CPU of its own";
+}
+
+} // namespace
