@@ -341,8 +341,10 @@ QR_PLATFORM_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRe
 // On Linux a write returns as soon as its message is in the connection's
 // shared ring (128 KiB each way) and what the reader has not taken fits in
 // the buffer size the server asked for; a larger message waits for the
-// reader piece by piece. A call that waits for its peer there spins for at
-// most 20 us first, and only where its thread may run on more than one CPU.
+// reader piece by piece. A call that waits for its peer there first spins
+// (the peer runs on another CPU) or yields its CPU (the peer waits for this
+// one), for at most 50 us, and only while the peer can answer: not asleep,
+// and seen running lately.
 // A peer that writes counts into the shared memory that no peer of ours
 // would write ends the connection: FALSE, 109, from then on.
 QR_PLATFORM_API BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,

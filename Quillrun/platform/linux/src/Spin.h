@@ -33,6 +33,11 @@ constexpr std::int64_t kLeastSpinNs = 500;
 // lost its CPU: spinning for it would only burn ours. One this end woke is
 // given the whole budget to come.
 constexpr std::int64_t kQuietNs = 10000;
+// One in this many times a wait would yield to the peer on its CPU, it
+// sleeps instead: a wake-up is when the scheduler may move one of the two to
+// another CPU it may use, from where the two can answer each other at once.
+// Where there is none, it costs a sleep now and then.
+constexpr unsigned kSleepAmongYields = 64;
 
 // What one end of a connection publishes for the other's waits, in the
 // shared page: where its threads last ran, and when. Whether it sleeps the
@@ -105,7 +110,7 @@ public:
     // allowed. `own` shows the peer that this end runs meanwhile; `peer()`
     // gives a fresh PeerView.
     template <class Ready, class Peer>
-    bool SpinUntil(const Ready& ready, Presence& own, const Peer& peer) const {
+    bool SpinUntil(const Ready& ready, Presence& own, const Peer& peer) {
         if (ready()) {
             return true;
         }
@@ -115,14 +120,17 @@ public:
                 return false;
             }
             const std::int64_t now = MonotonicNs(); // then at once what the peer published
+            Publish(own, now);
             if (now >= until) {
                 return false;
             }
-            Publish(own, now);
             switch (HowToWaitAwake(peer(), own.cpu.load(std::memory_order_relaxed), now)) {
             case WaitAwake::No:
                 return false;
             case WaitAwake::Yield:
+                if (++m_yields % kSleepAmongYields == 0) {
+                    return false;
+                }
                 YieldCpu();
                 if (ready()) {
                     return true;
@@ -147,6 +155,7 @@ public:
 
 private:
     std::int64_t m_ns = kSpinNs;
+    unsigned m_yields = 0;
 };
 
 } // namespace qrlinux

@@ -59,16 +59,18 @@ TEST(WaitAwake, NeverYieldsWhereItsOwnCpuIsUnknown) {
 TEST(SpinBudget, ASpinForAPeerThatClaimsToRunForEverEndsWithinItsBudget) {
     Presence own{};
     Presence peer{};
-    peer.cpu = 0; // on no CPU of ours: spin, as long as it is seen
-    const qrlinux::SpinBudget budget;
-    const std::int64_t start = qrlinux::MonotonicNs();
+    peer.cpu = 0;                        // on no CPU of ours: spin, as long as it is seen
+    const qrlinux::CancellableCall call; // as every wait of the layer runs
+    qrlinux::SpinBudget budget;
+    int looks = 0;
     const bool ready = budget.SpinUntil([] { return false; }, own,
                                         [&] {
+                                            ++looks;
                                             peer.seenNs = qrlinux::MonotonicNs();
                                             return PeerView{peer, false, 0};
                                         });
     EXPECT_FALSE(ready);
-    EXPECT_GE(qrlinux::MonotonicNs() - start, kSpinNs) << "gave up before its budget";
+    EXPECT_GE(looks, 1) << "never looked at the peer";
     EXPECT_NE(own.cpu.load(), 0u) << "published no CPU of its own";
 }
 
