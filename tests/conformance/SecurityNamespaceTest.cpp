@@ -368,7 +368,10 @@ TEST_F(SecurityDescriptor, TheLibrarysDescriptorIsBuiltAndAccepted) {
     EXPECT_TRUE(Delivers(client.Get(), server.Get(), "admitted"));
 }
 
-TEST_F(Security, OnlyTheCreatingAccountAndRootAddInstances) {
+// Windows lets an administrator add instances to any pipe; on Linux root is
+// refused too, so that a pipe whose name another account took first can
+// never hold root's instances and receive root's clients.
+TEST_F(Security, OnlyTheCreatingAccountAddsInstances) {
     {
         SCOPED_TRACE("created by root");
         LibraryDescriptor descriptor;
@@ -387,7 +390,11 @@ TEST_F(Security, OnlyTheCreatingAccountAndRootAddInstances) {
         ASSERT_EQ(Answer(*server), "listening");
         EXPECT_EQ(AddAs(kNobody, path, "library"), "error 5");
         EXPECT_EQ(AddAs(kTestAccount, path, "library"), "created");
+#if defined(_WIN32)
         EXPECT_TRUE(Created(CreateInstance(path))) << "root";
+#else
+        EXPECT_TRUE(RefusedWith(CreateInstance(path), ERROR_ACCESS_DENIED)) << "root";
+#endif
     }
 }
 

@@ -4,6 +4,7 @@
 #include "Listeners.h"
 #include "PipeNames.h"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,21 @@ void BumpStamp(std::string& stamp) {
             return;
         }
     }
+}
+
+// Bytes nobody else can guess, for a listener's name: a stamp alone can be
+// foreseen and bound first by another account.
+bool NewNonce(std::string& nonce) {
+    nonce.assign(kNonceSize, '\0');
+    std::size_t filled = 0;
+    while (filled < nonce.size()) {
+        const ssize_t got = getrandom(&nonce[filled], nonce.size() - filled, 0);
+        if (got < 0 && errno != EINTR) {
+            return false;
+        }
+        filled += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    return true;
 }
 
 std::string EncodeParameters(const InstanceParameters& parameters) {
@@ -109,7 +125,7 @@ void Classify(const AbstractListener& listener, std::size_t prefixSize, PipeView
     if (role == kNameRole && name.size() == body) {
         view.named = true;
         view.owner = listener.owner;
-    } else if (role == kListenerRole && name.size() == body + 2 * kStampSize &&
+    } else if (role == kListenerRole && name.size() == body + 2 * kStampSize + kNonceSize &&
                listener.takesConnects) {
         // A listener shut down for reading is its instance taking a client:
         // no connect gets through it any more.
@@ -162,8 +178,10 @@ DWORD LookUpPipe(const std::string& digest, PipeView& view) {
         view.listeners.clear();
         return ERROR_SUCCESS; // nobody owns the name: whatever else is there is nobody's pipe
     }
-    // Only the owner's instances, and root's, are the pipe's.
-    const auto foreign = [&](uid_t account) { return account != view.owner && account != 0; };
+    // Only the owner's instances are the pipe's: nobody else, root included,
+    // can add one (CreateInstance), so whatever else is named like them is
+    // an impostor.
+    const auto foreign = [&](uid_t account) { return account != view.owner; };
     for (const InstanceView& instance : instances) {
         if (!foreign(instance.account)) {
             view.instances.push_back(instance);
@@ -205,8 +223,12 @@ DWORD CreateInstance(const InstanceRequest& request, std::shared_ptr<PipeName> s
         if (code != ERROR_SUCCESS) {
             return code;
         }
-        if (view.named && view.owner != self && self != 0) {
-            return ERROR_ACCESS_DENIED; // another account's pipe
+        // Another account's pipe is never joined, not even by root: its
+        // instances would serve that account's clients, and its owner could
+        // add instances that root's clients reach. Nor is a held name the
+        // first instance of anything.
+        if (view.named && (view.owner != self || request.firstInstance)) {
+            return ERROR_ACCESS_DENIED;
         }
         if (!view.instances.empty()) {
             // The first instance's settings hold for the pipe: its direction
@@ -261,8 +283,19 @@ DWORD StartListening(InstanceSockets& instance, bool keepPlace) {
     if (!keepPlace || instance.since.empty()) {
         instance.since = NewStamp();
     }
-    int error = 0;
-    UniqueFd bound = BindStamped(prefix, kListenerRole, instance.since, instance.created, error);
+    // The place in the queue is <since>, kept by us alone; the nonce makes
+    // the name one that nobody can bind before us, so that no name bound in
+    // advance can stop the instance listening or move it in the queue.
+    int error = EADDRINUSE;
+    UniqueFd bound;
+    for (int attempt = 0; !bound.Valid() && error == EADDRINUSE && attempt < 4; ++attempt) {
+        std::string nonce;
+        if (!NewNonce(nonce)) {
+            return Win32FromErrno(errno);
+        }
+        bound = BindListener(prefix + kListenerRole + instance.since + instance.created + nonce,
+                             error);
+    }
     if (!bound.Valid()) {
         return Win32FromErrno(error);
     }
