@@ -293,8 +293,8 @@ DWORD StartListening(InstanceSockets& instance, bool keepPlace) {
         if (!NewNonce(nonce)) {
             return Win32FromErrno(errno);
         }
-        bound = BindListener(prefix + kListenerRole + instance.since + instance.created + nonce,
-                             error);
+        bound =
+            BindListener(prefix + kListenerRole + instance.since + instance.created + nonce, error);
     }
     if (!bound.Valid()) {
         return Win32FromErrno(error);

@@ -245,16 +245,16 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
         startAttackers();
         attackMade();
     }
-    auto victim = qrtest::ChildProcess::StartHelper(
-        "Victim", {path, attack.firstInstance ? "first" : "any"});
+    auto victim =
+        qrtest::ChildProcess::StartHelper("Victim", {path, attack.firstInstance ? "first" : "any"});
     if (attack.refused != 0) {
         EXPECT_TRUE(victim->WaitForLine("error " + std::to_string(attack.refused)))
             << victim->Output();
         // The pipe is the attacker's, as the first to take a free name; root
         // has no instance in it for root's client to reach.
         const std::wstring wide = qrtest::Widen(path);
-        EXPECT_EQ(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr),
+        EXPECT_EQ(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr),
                   INVALID_HANDLE_VALUE);
         for (auto& attacker : attackers) {
             attacker->Kill();
@@ -301,8 +301,8 @@ const AttackCase kAttacks[] = {
     {"BareConnectionsFromFourProcesses", "quillrun-test", "bare", 4, false, true},
     {"PipesNameTakenBeforeRootsPipe", "nobody", "name-and-impostor", 1, true, false,
      ERROR_ACCESS_DENIED},
-    {"PipesNameTakenBeforeRootsFirstInstance", "quillrun-test", "name-and-impostor", 1, true,
-     false, ERROR_ACCESS_DENIED, true},
+    {"PipesNameTakenBeforeRootsFirstInstance", "quillrun-test", "name-and-impostor", 1, true, false,
+     ERROR_ACCESS_DENIED, true},
     {"ListenerNamesBoundInAdvance", "nobody", "prebound-listener-names", 1, false, false},
 };
 
