@@ -14,7 +14,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <memory>
 #include <ostream>
@@ -305,6 +309,45 @@ const AttackCase kAttacks[] = {
      ERROR_ACCESS_DENIED, true},
     {"ListenerNamesBoundInAdvance", "nobody", "prebound-listener-names", 1, false, false},
 };
+
+// The pipe namespace this process's pipes are in.
+QR_TEST_HELPER(PipeNamespace) {
+    qrtest::Signal("namespace " + std::to_string(names::NamespaceId()));
+    return 0;
+}
+
+// A setuid host started by another account must not take its pipe
+// namespace from that account's environment: the caller could otherwise
+// have it create and open pipes where the caller chooses.
+TEST(SetuidHost, TakesNoPipeNamespaceFromItsCaller) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make a program setuid root";
+    }
+    namespace fs = std::filesystem;
+    std::string directory = (fs::temp_directory_path() / "quillrun-setuid-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&directory[0]), nullptr);
+    const std::string host = directory + "/host";
+    fs::copy_file(qrtest::SelfPath(), host);
+    ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(host.c_str(), 04755), 0);
+    setenv("QUILLRUN_PIPE_NAMESPACE", "the caller's", 1);
+    const std::vector<std::string> helper = qrprocess::HelperArguments("PipeNamespace", {});
+    std::vector<std::string> asNobody = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         host};
+    asNobody.insert(asNobody.end(), helper.begin(), helper.end());
+    auto started = qrtest::ChildProcess::Start(host, helper);
+    auto setuid = qrtest::ChildProcess::Start("/usr/bin/setpriv", asNobody);
+    unsetenv("QUILLRUN_PIPE_NAMESPACE");
+    std::string line;
+    ASSERT_TRUE(started->ReadLine(line));
+    EXPECT_NE(line, "namespace 0") << "an ordinary process takes the variable";
+    ASSERT_TRUE(setuid->ReadLine(line)) << setuid->Output();
+    EXPECT_EQ(line, "namespace 0");
+    int exitCode = 0;
+    started->Wait(exitCode);
+    setuid->Wait(exitCode);
+    fs::remove_all(directory);
+}
 
 INSTANTIATE_TEST_SUITE_P(Attacks, Attack, ::testing::ValuesIn(kAttacks),
                          [](const ::testing::TestParamInfo<AttackCase>& row) {
