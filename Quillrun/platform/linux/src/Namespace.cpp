@@ -34,28 +34,36 @@ std::string NewStamp() {
     return stamp;
 }
 
-// The next stamp after a taken one.
-void BumpStamp(std::string& stamp) {
-    for (std::size_t i = stamp.size(); i-- > 0;) {
-        if (++reinterpret_cast<unsigned char&>(stamp[i]) != 0) {
-            return;
-        }
-    }
-}
-
-// Bytes nobody else can guess, for a listener's name: a stamp alone can be
-// foreseen and bound first by another account.
-bool NewNonce(std::string& nonce) {
-    nonce.assign(kNonceSize, '\0');
+// `size` bytes nobody else can guess: a stamp alone can be foreseen and
+// its name bound first by another account.
+bool RandomBytes(std::string& bytes, std::size_t size) {
+    bytes.assign(size, '\0');
     std::size_t filled = 0;
-    while (filled < nonce.size()) {
-        const ssize_t got = getrandom(&nonce[filled], nonce.size() - filled, 0);
+    while (filled < bytes.size()) {
+        const ssize_t got = getrandom(&bytes[filled], bytes.size() - filled, 0);
         if (got < 0 && errno != EINTR) {
             return false;
         }
         filled += got > 0 ? static_cast<std::size_t>(got) : 0;
     }
     return true;
+}
+
+// A later stamp than a taken one, by a random step of up to about a
+// millisecond: a run of stamps bound in advance would have to cover far
+// more than anyone can hold sockets for.
+void AdvanceStamp(std::string& stamp) {
+    std::string random;
+    std::uint32_t step = 1;
+    if (RandomBytes(random, sizeof step)) {
+        std::memcpy(&step, random.data(), sizeof step);
+        step = (step & 0xFFFFFu) + 1;
+    }
+    for (std::size_t i = stamp.size(); i-- > 0 && step != 0; step >>= 8) {
+        const unsigned sum = static_cast<unsigned char>(stamp[i]) + (step & 0xFFu);
+        stamp[i] = static_cast<char>(sum & 0xFFu);
+        step += sum & 0x100u; // the carry, into the next byte once shifted
+    }
 }
 
 std::string EncodeParameters(const InstanceParameters& parameters) {
@@ -109,7 +117,7 @@ UniqueFd BindStamped(const std::string& prefix, char role, std::string& stamp,
         if (bound.Valid() || error != EADDRINUSE) {
             return bound;
         }
-        BumpStamp(stamp);
+        AdvanceStamp(stamp);
     }
     return UniqueFd();
 }
@@ -290,7 +298,7 @@ DWORD StartListening(InstanceSockets& instance, bool keepPlace) {
     UniqueFd bound;
     for (int attempt = 0; !bound.Valid() && error == EADDRINUSE && attempt < 4; ++attempt) {
         std::string nonce;
-        if (!NewNonce(nonce)) {
+        if (!RandomBytes(nonce, kNonceSize)) {
             return Win32FromErrno(errno);
         }
         bound =
