@@ -292,9 +292,11 @@ QR_PLATFORM_API BOOL WINAPI DisconnectNamedPipe(HANDLE pipe);
 // instance busy: 231; refused by every instance's descriptor: 5, before
 // anything is sent. The new handle reads in byte mode. Sets the last error to
 // 0 on success. Only the open the library makes is taken: OPEN_EXISTING, no
-// share mode, no security attributes or template, and no flags but the
-// SECURITY_SQOS ones (every level is held to identification); anything else
-// fails with 87.
+// share mode or template, and no flags but the SECURITY_SQOS ones (every
+// level is held to identification); anything else fails with 87. Security
+// attributes are accepted and do nothing: the open of an existing pipe uses
+// no descriptor, as on Windows, and nothing here inherits a handle (every
+// descriptor of the layer closes on exec).
 QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                           LPSECURITY_ATTRIBUTES securityAttributes,
                                           DWORD creationDisposition, DWORD flagsAndAttributes,
