@@ -5,7 +5,6 @@
 #include "Cancel.h"
 #include "Clock.h"
 #include "Errors.h"
-#include "Handles.h"
 #include "Namespace.h"
 #include "PipePath.h"
 
