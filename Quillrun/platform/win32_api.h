@@ -51,17 +51,14 @@ typedef unsigned int UINT;
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
-#define ERROR_OUTOFMEMORY 14u
 #define ERROR_GEN_FAILURE 31u
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_BAD_NETPATH 53u
 #define ERROR_INVALID_PARAMETER 87u
-#define ERROR_DISK_FULL 112u
 #define ERROR_BROKEN_PIPE 109u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_SEM_TIMEOUT 121u
 #define ERROR_INVALID_NAME 123u
-#define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_BAD_PIPE 230u
 #define ERROR_PIPE_BUSY 231u
@@ -73,7 +70,6 @@ typedef unsigned int UINT;
 #define ERROR_HANDLES_CLOSED 676u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_NOACCESS 998u
-#define ERROR_NO_UNICODE_TRANSLATION 1113u
 #define ERROR_NOT_FOUND 1168u
 #define ERROR_UNKNOWN_REVISION 1305u
 #define ERROR_INVALID_ACL 1336u
@@ -131,7 +127,6 @@ typedef unsigned int UINT;
 #define SE_SELF_RELATIVE 0x8000
 #define INHERIT_ONLY_ACE 0x08
 #define ACL_REVISION_DS 4u
-#define SECURITY_MAX_SID_SIZE 68
 #define TOKEN_QUERY 0x0008u
 
 #define SECURITY_NULL_SID_AUTHORITY                                                                \
@@ -292,9 +287,11 @@ QR_PLATFORM_API BOOL WINAPI DisconnectNamedPipe(HANDLE pipe);
 // instance busy: 231; refused by every instance's descriptor: 5, before
 // anything is sent. The new handle reads in byte mode. Sets the last error to
 // 0 on success. Only the open the library makes is taken: OPEN_EXISTING, no
-// share mode, no security attributes or template, and no flags but the
-// SECURITY_SQOS ones (every level is held to identification); anything else
-// fails with 87.
+// share mode or template, and no flags but the SECURITY_SQOS ones (every
+// level is held to identification); anything else fails with 87. Security
+// attributes are accepted and do nothing: the open of an existing pipe uses
+// no descriptor, as on Windows, and nothing here inherits a handle (every
+// descriptor of the layer closes on exec).
 QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                           LPSECURITY_ATTRIBUTES securityAttributes,
                                           DWORD creationDisposition, DWORD flagsAndAttributes,

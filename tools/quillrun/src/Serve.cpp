@@ -103,9 +103,11 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
                       std::to_string(error.GetErrorCode()) + ")");
         }
     } catch (const std::bad_alloc&) {
-        // Read allocates whatever length the client announces (a negative
-        // one included) before it looks at the limit. The rest of that
-        // message is still in the pipe, so the connection cannot go on.
+        // A length over the limit is dropped unread, but one within it is
+        // allocated in full, and a large limit may allow more than memory
+        // holds; a negative length fails as an impossible allocation. The
+        // rest of that message is still in the pipe, so the connection
+        // cannot go on.
         PrintLine(Stamp(client) + ": announced a message too large to hold in memory");
     }
     PrintLine(Stamp(client) + " gone after " + Plural(count, "message", "messages"));

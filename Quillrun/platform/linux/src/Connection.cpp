@@ -540,8 +540,11 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
         return FailHandle(code);
     }
     // Only the open the library makes: an existing pipe, not overlapped, not
-    // shared, not inherited.
-    if (shareMode != 0 || securityAttributes != nullptr || creationDisposition != OPEN_EXISTING ||
+    // shared. Security attributes are taken and mean nothing here: an open
+    // of an existing pipe uses no descriptor, and the layer starts no process
+    // that could inherit the handle.
+    static_cast<void>(securityAttributes);
+    if (shareMode != 0 || creationDisposition != OPEN_EXISTING ||
         (flagsAndAttributes & ~kQualityOfServiceFlags) != 0 || templateFile != nullptr) {
         return FailHandle(ERROR_INVALID_PARAMETER);
     }

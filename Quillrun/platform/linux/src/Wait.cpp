@@ -9,7 +9,6 @@
 #include "Cancel.h"
 #include "Clock.h"
 #include "Errors.h"
-#include "Handles.h"
 #include "Namespace.h"
 #include "PipePath.h"
 
