@@ -214,14 +214,15 @@ static void missing_pipe(void) {
 }
 
 static void creation_failure_with_a_long_text(void) {
-    /* 300 two-byte characters: a path too long to create, and a text longer
-     * than the record holds, which must be cut between characters. */
-    char name[601];
+    /* An odd number of ASCII characters, then 300 of two bytes: a path too
+     * long to create, and a text longer than the record holds, whose last
+     * character that fits would be cut in two at the record's end. */
+    char name[602] = "x";
     for (int i = 0; i < 300; ++i) {
-        name[2 * i] = '\xC3';
-        name[2 * i + 1] = '\xA9';
+        name[1 + 2 * i] = '\xC3';
+        name[2 + 2 * i] = '\xA9';
     }
-    name[600] = '\0';
+    name[601] = '\0';
     quillrun_endpoint* server = (quillrun_endpoint*)&name; /* replaced by NULL */
     quillrun_error error = poisoned();
     const unsigned long code = quillrun_server_new(name, 4096, 4096, kLimit, 1, &server, &error);
