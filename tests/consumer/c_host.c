@@ -1,8 +1,9 @@
-/* A Windows host built by another toolchain and runtime than the library:
- * it shares no C++ runtime with QuillrunC.dll, so a C++ exception that
- * reached it would end it. Connects to `quillrun serve NAME`, checks one
- * echo, then opens a pipe that does not exist and expects code 2 back.
- * Exit status 0 when both went as they should. */
+/* A host of the C interface alone: connects to `quillrun serve NAME`, checks
+ * one echo, then opens a pipe that does not exist and expects code 2 back.
+ * Exit status 0 when both went as they should. Plain C99, so that any
+ * toolchain builds it: the Windows build also makes it with another
+ * toolchain and runtime than the library's, which share no C++ runtime with
+ * QuillrunC.dll (a C++ exception that reached it would end it). */
 #include <quillrun_c.h>
 
 #include <stdio.h>
