@@ -18,7 +18,8 @@ static int echo_once(const char* name) {
     int length = 0;
     int same = 0;
     if (quillrun_client_new(name, NULL, &client, &error) == 0 &&
-        quillrun_connect(client, &error) == 0 && quillrun_write(client, message, size, &error) == 0 &&
+        quillrun_connect(client, &error) == 0 &&
+        quillrun_write(client, message, size, &error) == 0 &&
         quillrun_read(client, &reply, &length, &error) == 0) {
         same = length == size && reply != NULL && memcmp(reply, message, (size_t)size) == 0;
         printf("host: sent %d bytes, echo of %d bytes %s\n", size, length,

@@ -59,10 +59,10 @@ typedef struct quillrun_error {
  * state 3 (Created), in *endpoint; stores NULL there when it fails.
  * max_message_size is the largest message quillrun_read delivers. A
  * use_default_security of 0 applies the library's own access list. */
-QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_server_new(
-    const char* pipe_name, unsigned long out_buffer_size, unsigned long in_buffer_size,
-    int max_message_size, int use_default_security, quillrun_endpoint** endpoint,
-    quillrun_error* error);
+QUILLRUN_C_API unsigned long QUILLRUN_C_CALL
+quillrun_server_new(const char* pipe_name, unsigned long out_buffer_size,
+                    unsigned long in_buffer_size, int max_message_size, int use_default_security,
+                    quillrun_endpoint** endpoint, quillrun_error* error);
 
 /* Stores a client endpoint for "\\<server_name>\pipe\<pipe_name>" (server
  * "." when server_name is NULL) in *endpoint, in state 0 (Idle); opens

@@ -5,8 +5,8 @@
 
 using namespace quillrun_c;
 
-extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_connect(quillrun_endpoint* endpoint,
-                                                                         quillrun_error* error) {
+extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL
+quillrun_connect(quillrun_endpoint* endpoint, quillrun_error* error) {
     if (endpoint == nullptr) {
         return Fail(error, kInvalidParameter, "quillrun_connect: endpoint is NULL");
     }
@@ -50,7 +50,8 @@ extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_write(quillrun_
         return Fail(error, kInvalidParameter, "quillrun_write: size is negative");
     }
     if (data == nullptr && size > 0) {
-        return Fail(error, kInvalidParameter, "quillrun_write: data is NULL for a non-empty message");
+        return Fail(error, kInvalidParameter,
+                    "quillrun_write: data is NULL for a non-empty message");
     }
     // WriteFile wants a valid buffer even for no bytes.
     static const unsigned char kNoBytes[1] = {0};

@@ -64,9 +64,9 @@ quillrun_server_new(const char* pipe_name, unsigned long out_buffer_size,
     });
 }
 
-extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_client_new(
-    const char* pipe_name, const char* server_name, quillrun_endpoint** endpoint,
-    quillrun_error* error) {
+extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL
+quillrun_client_new(const char* pipe_name, const char* server_name, quillrun_endpoint** endpoint,
+                    quillrun_error* error) {
     if (pipe_name == nullptr || endpoint == nullptr) {
         return Fail(error, kInvalidParameter,
                     "quillrun_client_new: pipe_name and endpoint must not be NULL");

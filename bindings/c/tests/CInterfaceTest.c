@@ -21,7 +21,7 @@ static int failed_checks;
     do {                                                                                           \
         if (!(condition)) {                                                                        \
             ++failed_checks;                                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);         \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);          \
         }                                                                                          \
     } while (0)
 
@@ -46,9 +46,11 @@ static int is_refusal(unsigned long code, const quillrun_error* error) {
 static int is_utf8(const char* text) {
     const unsigned char* at = (const unsigned char*)text;
     while (*at != 0) {
-        int length = *at < 0x80 ? 1 : (*at & 0xE0) == 0xC0 ? 2 : (*at & 0xF0) == 0xE0 ? 3
-                                  : (*at & 0xF8) == 0xF0   ? 4
-                                                           : 0;
+        int length = *at < 0x80             ? 1
+                     : (*at & 0xE0) == 0xC0 ? 2
+                     : (*at & 0xF0) == 0xE0 ? 3
+                     : (*at & 0xF8) == 0xF0 ? 4
+                                            : 0;
         if (length == 0) {
             return 0;
         }
@@ -65,8 +67,7 @@ static int is_utf8(const char* text) {
 static void unique_name(char* out, size_t size, const char* what) {
     static unsigned counter;
     /* A UTF-8 letter in every name: the conversion to wide names is on every path. */
-    snprintf(out, size, "quillrun-c-\xC3\xBC-%s-%lu-%u", what, test_process_id(),
-             ++counter);
+    snprintf(out, size, "quillrun-c-\xC3\xBC-%s-%lu-%u", what, test_process_id(), ++counter);
 }
 
 enum { kLimit = 1024 };

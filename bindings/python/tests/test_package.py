@@ -52,7 +52,7 @@ def test_pip_installs_the_folder_offline_with_debians_tools(tmp_path):
     # A copy: pip builds in the folder it is given.
     source = tmp_path / "source"
     shutil.copytree(PACKAGE_FOLDER, source, ignore=shutil.ignore_patterns(
-        "__pycache__", "tests", "build", "*.egg-info", "CMakeLists.txt"))
+        "__pycache__", "tests", "build", "*.egg-info"))
     target = tmp_path / "site"
     installed = subprocess.run(
         [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
