@@ -30,13 +30,16 @@ def test_the_version_is_the_projects():
     assert quillrun.__version__ == os.environ.get("QUILLRUN_VERSION", quillrun.__version__)
 
 
+@pytest.mark.skipif(os.name == "nt", reason="the library's Linux name")
 def test_a_library_beside_the_package_comes_before_the_environment(tmp_path):
     copy_package(tmp_path)
-    library = Path(os.environ["QUILLRUN_C_LIBRARY"])
-    shutil.copy(library, tmp_path / "quillrun" / library.name)
+    # Under the name the linker gives it, which a pip-installed package
+    # that ships the library would use too.
+    beside = tmp_path / "quillrun" / "libquillrun_c.so"
+    shutil.copy(os.environ["QUILLRUN_C_LIBRARY"], beside)
     done = run_python(PROBE, tmp_path, QUILLRUN_C_LIBRARY=str(tmp_path / "nothing-here.so"))
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == str(tmp_path / "quillrun" / library.name)
+    assert done.stdout.strip() == str(beside)
 
 
 def test_without_a_library_the_error_names_every_place_looked(tmp_path):
