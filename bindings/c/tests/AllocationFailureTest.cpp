@@ -115,15 +115,20 @@ template <class Make> long FailEachAllocation(Make&& make) {
     }
 }
 
-void SkipWhereTheLibrariesKeepTheirOwnAllocator() {
+// On Windows each DLL allocates through its own runtime, which this program
+// cannot replace.
+constexpr bool kLibrariesUseThisProgramsAllocator =
 #if defined(_WIN32)
-    GTEST_SKIP() << "each DLL allocates through its own runtime, which this program cannot "
-                    "replace";
+    false;
+#else
+    true;
 #endif
-}
+constexpr const char* kOwnAllocators = "each DLL allocates through its own runtime here";
 
 TEST(CInterfaceMemory, EveryAllocationOfAClientThatFailsIsCode8) {
-    SkipWhereTheLibrariesKeepTheirOwnAllocator();
+    if (!kLibrariesUseThisProgramsAllocator) {
+        GTEST_SKIP() << kOwnAllocators;
+    }
     const std::string name = qrtest::Narrow(qrtest::UniquePipeName("c-memory-client"));
     const long failed =
         FailEachAllocation([&](quillrun_endpoint** endpoint, quillrun_error* error) {
@@ -133,7 +138,9 @@ TEST(CInterfaceMemory, EveryAllocationOfAClientThatFailsIsCode8) {
 }
 
 TEST(CInterfaceMemory, EveryAllocationOfAServerThatFailsIsCode8) {
-    SkipWhereTheLibrariesKeepTheirOwnAllocator();
+    if (!kLibrariesUseThisProgramsAllocator) {
+        GTEST_SKIP() << kOwnAllocators;
+    }
     const std::string name = qrtest::Narrow(qrtest::UniquePipeName("c-memory-server"));
     const long failed =
         FailEachAllocation([&](quillrun_endpoint** endpoint, quillrun_error* error) {
