@@ -1,6 +1,7 @@
 # What `cmake --install` puts in a prefix: the library and its C interface,
-# the tool, the public headers, and the CMake package (and on Linux a pkg-config file) through which
-# a host finds them. Tests, benchmarks and third-party code install nothing.
+# the tool, the public headers, and the CMake package (and on Linux the
+# pkg-config files) through which a host finds them. Tests, benchmarks and
+# third-party code install nothing.
 include(CMakePackageConfigHelpers)
 
 set(QUILLRUN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillrun)
