@@ -328,6 +328,22 @@ static void buffer_sizes_past_32_bits(void) {
     CHECK(is_refusal(quillrun_server_new("name", 4096, huge, kLimit, 1, &server, &error), &error));
 }
 
+/* Hosts in other languages look the functions up by their names, which
+ * must therefore be plain (cdecl, not decorated). */
+static void exports_by_plain_names(void) {
+    static const char* const names[] = {
+        "quillrun_server_new",  "quillrun_client_new", "quillrun_connect", "quillrun_try_connect",
+        "quillrun_disconnect",  "quillrun_close",      "quillrun_write",   "quillrun_read",
+        "quillrun_free_buffer", "quillrun_state",      "quillrun_delete",
+    };
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        if (!test_exports(names[i])) {
+            CHECK(!"exported by its plain name");
+            fprintf(stderr, "  %s\n", names[i]);
+        }
+    }
+}
+
 int main(void) {
     static const struct {
         const char* name;
@@ -339,6 +355,7 @@ int main(void) {
         {"names_that_are_not_utf8", names_that_are_not_utf8},
         {"null_arguments", null_arguments},
         {"buffer_sizes_past_32_bits", buffer_sizes_past_32_bits},
+        {"exports_by_plain_names", exports_by_plain_names},
     };
     int failed_cases = 0;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {

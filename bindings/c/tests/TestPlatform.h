@@ -1,7 +1,8 @@
 /* What the C test needs of the system: one thread beside its own, for the
  * server end of a conversation (each write waits until the peer has read it,
- * so the two ends need two threads), and the process's id, for names no
- * other run uses. */
+ * so the two ends need two threads), the process's id, for names no other
+ * run uses, and a function of the C interface found by its plain name, as a
+ * host of another language finds it. */
 #ifndef QUILLRUN_C_TESTPLATFORM_H
 #define QUILLRUN_C_TESTPLATFORM_H
 
@@ -35,7 +36,12 @@ static void test_thread_join(test_thread* thread) {
 static unsigned long test_process_id(void) {
     return (unsigned long)GetCurrentProcessId();
 }
+
+static int test_exports(const char* name) {
+    return GetProcAddress(GetModuleHandleA("QuillrunC.dll"), name) != NULL;
+}
 #else
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -63,6 +69,15 @@ static void test_thread_join(test_thread* thread) {
 
 static unsigned long test_process_id(void) {
     return (unsigned long)getpid();
+}
+
+static int test_exports(const char* name) {
+    void* self = dlopen(NULL, RTLD_NOW);
+    const int found = self != NULL && dlsym(self, name) != NULL;
+    if (self != NULL) {
+        dlclose(self);
+    }
+    return found;
 }
 #endif
 

@@ -12,6 +12,7 @@ def test_a_missing_pipe_is_code_2_and_no_pipe(pipe_name):
         with pytest.raises(quillrun.PipeError) as raised:
             client.connect()
         assert client.state == quillrun.State.IDLE
+        assert client.try_connect() is False  # no error: it only tries
     error = raised.value
     assert isinstance(error, OSError)
     assert error.code == 2 and error.pipe_exists is False
