@@ -18,8 +18,9 @@ for preset in "${presets[@]}"; do
     *) echo "package: no archives for preset $preset (linux, win32)" >&2; exit 2 ;;
     esac
     cmake --preset "$preset" >/dev/null
-    # The tool depends on everything else the archives hold.
-    cmake --build --preset "$preset" --target quillrun
+    # The tool depends on everything else the archives hold but the C
+    # interface.
+    cmake --build --preset "$preset" --target quillrun QuillrunC
     log=build/$preset-cpack.log
     if ! cpack --config "build/$preset/CPackConfig.cmake" -B "$out" >"$log" 2>&1; then
         cat "$log" >&2

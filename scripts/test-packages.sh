@@ -89,12 +89,14 @@ test_linux() {
     tar -tzf "$packages/$name.tar.gz" | sed "s|^$name/||" >"$work/$name.txt"
     check_listing "$work/$name.txt" bin/quillrun include/Quillrun.h include/quillrun/win32_types.h \
         lib/libquillrun.so lib/libquillrun.so.0 lib/libquillrun_platform.so \
+        include/quillrun_c.h lib/libquillrun_c.so lib/libquillrun_c.so.0 lib/pkgconfig/quillrun-c.pc \
         lib/cmake/Quillrun/QuillrunConfig.cmake lib/cmake/Quillrun/QuillrunConfigVersion.cmake \
         lib/pkgconfig/quillrun.pc
     local deb
     deb=$(ls "$packages"/quillrun_*_*.deb)
     dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' >"$work/deb.txt"
     check_listing "$work/deb.txt" usr/bin/quillrun usr/include/Quillrun.h usr/lib/libquillrun.so.0 \
+        usr/include/quillrun_c.h usr/lib/libquillrun_c.so.0 usr/lib/pkgconfig/quillrun-c.pc \
         usr/lib/cmake/Quillrun/QuillrunConfig.cmake usr/lib/pkgconfig/quillrun.pc
     dpkg-deb -f "$deb" Depends | grep -q libstdc++ || fail "$deb declares no dependencies"
 
@@ -103,6 +105,7 @@ test_linux() {
     consumer_cmake "$work/consumer-linux" "$prefix"
     echo "linux: consumer built with find_package"
     check_host "$work/consumer-linux/consumer" "$prefix/bin/quillrun"
+    check_host "$work/consumer-linux/c_host" "$prefix/bin/quillrun"
 
     local flags
     flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs quillrun) ||
@@ -113,6 +116,15 @@ test_linux() {
         fail "the consumer did not build through pkg-config ($flags)"
     echo "linux: consumer built with pkg-config: $flags"
     check_host "$work/consumer-pkg-config" "$prefix/bin/quillrun"
+
+    flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs quillrun-c) ||
+        fail "pkg-config does not find quillrun-c in $prefix"
+    # shellcheck disable=SC2086 # the flags are words
+    gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$root/tests/consumer/c_host.c" $flags \
+        -Wl,-rpath,"$prefix/lib" -o "$work/c-host-pkg-config" ||
+        fail "the C host did not build through pkg-config ($flags)"
+    echo "linux: C host built with pkg-config: $flags"
+    check_host "$work/c-host-pkg-config" "$prefix/bin/quillrun"
 }
 
 test_win32() {
@@ -122,6 +134,7 @@ test_win32() {
     check_listing "$work/$name.txt" README.md bin/Quillrun.dll bin/quillrun.exe \
         bin/libgcc_s_dw2-1.dll bin/libstdc++-6.dll bin/libwinpthread-1.dll \
         include/Quillrun.h lib/libQuillrun.dll.a \
+        bin/QuillrunC.dll include/quillrun_c.h lib/libQuillrunC.dll.a \
         lib/cmake/Quillrun/QuillrunConfig.cmake lib/cmake/Quillrun/QuillrunConfigVersion.cmake
 
     (cd "$work" && cmake -E tar xf "$packages/$name.zip")
@@ -134,6 +147,7 @@ test_win32() {
     wineserver -p </dev/null >/dev/null 2>&1 || true
     WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1 || true
     check_host "$work/consumer-win32/consumer.exe" "$prefix/bin/quillrun.exe" env WINEDEBUG=-all wine
+    check_host "$work/consumer-win32/c_host.exe" "$prefix/bin/quillrun.exe" env WINEDEBUG=-all wine
 }
 
 for preset in "${presets[@]}"; do
