@@ -21,5 +21,7 @@ else()
     # file for packages built against ours. CPack adds the ldconfig calls.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    # dpkg runs ldconfig once, after all packages of a run, for our libraries.
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 endif()
 include(CPack)

@@ -15,7 +15,7 @@ packages=(
     g++-mingw-w64-i686-posix binutils-mingw-w64-i686
     wine wine32:i386
     clang-format
-    dpkg-dev file pkgconf
+    dpkg-dev file pkgconf help2man lintian
     clang libclang-rt-14-dev
 )
 

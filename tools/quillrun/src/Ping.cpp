@@ -37,7 +37,7 @@ std::vector<unsigned char> Pattern(std::size_t size, std::uint64_t round) {
     return data;
 }
 
-void CheckEcho(const std::vector<unsigned char>& sent, const Received& reply) {
+void CheckEcho(const std::vector<unsigned char>& sent, const Message& reply) {
     if (reply.Size() == 0 && !sent.empty()) {
         throw Failure("the server dropped a message of " + Bytes(sent.size()) +
                       " as over its limit; try a smaller --size");
@@ -93,7 +93,7 @@ int RoundTrips(const PingSettings& settings) {
             const std::vector<unsigned char> message = Pattern(settings.size, round);
             const Clock::time_point sent = Clock::now();
             WriteBytes(*client, message.data(), message.size());
-            Received reply(*client);
+            Message reply(*client);
             latencies.push_back(std::chrono::duration<double>(Clock::now() - sent).count());
             CheckEcho(message, reply);
             progress.Update(round + 1);

@@ -33,7 +33,7 @@ MessageBytes ReadFile(const std::string& path) {
     return content;
 }
 
-std::string ReplyText(const MessageBytes& sent, const Received& reply) {
+std::string ReplyText(const MessageBytes& sent, const Message& reply) {
     if (reply.Size() == 0 && !sent.empty()) {
         return "reply (empty): the server dropped the message, as over its limit";
     }
@@ -44,7 +44,7 @@ void SendOne(IProcessConnection& client, const MessageBytes& message, bool expec
     WriteBytes(client, message.data(), message.size());
     std::string line = "sent " + Describe(message.data(), message.size());
     if (expectReply) {
-        Received reply(client);
+        Message reply(client);
         line += "; " + ReplyText(message, reply);
     }
     PrintLine(line);

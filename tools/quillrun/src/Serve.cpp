@@ -72,7 +72,7 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
     std::uint64_t count = 0;
     try {
         for (;;) {
-            Received message(server);
+            Message message(server);
             ++count;
             ++tally.messages;
             const std::string prefix = Stamp(client) + " #" + std::to_string(count) + ": ";
@@ -165,7 +165,7 @@ int Serve(const ServeSettings& settings) {
     }
     stop.Seen();
     server->Disconnect();
-    server.Reset();
+    server.Close();
     PrintLine(tally.Summary());
     return kExitSuccess;
 }
