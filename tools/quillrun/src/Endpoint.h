@@ -5,6 +5,7 @@
 
 #include <QuillrunOwned.h>
 
+#include <chrono>
 #include <string>
 
 namespace quillrun {
@@ -12,6 +13,12 @@ namespace quillrun {
 // A client endpoint for "\\SERVER\pipe\NAME", not yet connected; an empty
 // `server` means this machine.
 IProcessConnection* NewClient(const std::wstring& name, const std::wstring& server);
+
+// Connects `client`. While the pipe is busy (231: its server serves another
+// client) it tries again until `wait` has passed, saying so on a terminal
+// once; each try waits up to the library's 5 s for the pipe.
+void ConnectWaiting(IProcessConnection& client, std::chrono::milliseconds wait,
+                    const std::string& path);
 
 // The path that the library opens or creates, for showing to the user.
 std::string PipePath(const std::string& name, const std::string& server = ".");
