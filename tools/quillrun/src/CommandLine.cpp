@@ -63,7 +63,7 @@ void CheckPathLength(const Name& name, const Name& server) {
     const std::size_t length =
         2 + (server.wide.empty() ? 1 : server.wide.size()) + 6 + name.wide.size();
     if (length > kMaxPipePath) {
-        const std::string path = PipePath(name.text, server.text.empty() ? "." : server.text);
+        const std::string path = ClientPipePath(name, server);
         throw UsageError("NAME is too long: the pipe's path " + path + " has " +
                          std::to_string(length) + " characters, and the system takes at most " +
                          std::to_string(kMaxPipePath));

@@ -10,9 +10,10 @@ IProcessConnection* NewClient(const std::wstring& name, const std::wstring& serv
 }
 
 void ConnectWaiting(IProcessConnection& client, std::chrono::milliseconds wait,
-                    const std::string& path) {
+                    std::chrono::milliseconds timeout, const std::string& path) {
     constexpr unsigned long kPipeBusy = 231;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline =
+        std::chrono::steady_clock::now() + (timeout.count() > 0 ? std::min(wait, timeout) : wait);
     bool told = false;
     for (;;) {
         try {
@@ -32,6 +33,10 @@ void ConnectWaiting(IProcessConnection& client, std::chrono::milliseconds wait,
 
 std::string PipePath(const std::string& name, const std::string& server) {
     return "\\\\" + server + "\\pipe\\" + name;
+}
+
+std::string ClientPipePath(const Name& name, const Name& server) {
+    return PipePath(name.text, server.text.empty() ? "." : server.text);
 }
 
 } // namespace quillrun

@@ -3,6 +3,8 @@
 #ifndef QUILLRUN_TOOL_ENDPOINT_H
 #define QUILLRUN_TOOL_ENDPOINT_H
 
+#include "Commands.h"
+
 #include <QuillrunOwned.h>
 
 #include <chrono>
@@ -16,12 +18,17 @@ IProcessConnection* NewClient(const std::wstring& name, const std::wstring& serv
 
 // Connects `client`. While the pipe is busy (231: its server serves another
 // client) it tries again until `wait` has passed, saying so on a terminal
-// once; each try waits up to the library's 5 s for the pipe.
+// once; each try waits up to the library's 5 s for the pipe. It stops trying
+// once `timeout` (0: none) has passed too: the watchdog that then cancels
+// each try makes it fail as busy at once.
 void ConnectWaiting(IProcessConnection& client, std::chrono::milliseconds wait,
-                    const std::string& path);
+                    std::chrono::milliseconds timeout, const std::string& path);
 
 // The path that the library opens or creates, for showing to the user.
 std::string PipePath(const std::string& name, const std::string& server = ".");
+
+// The path a client opens, "\\SERVER\pipe\NAME", with "." for this machine.
+std::string ClientPipePath(const Name& name, const Name& server);
 
 } // namespace quillrun
 

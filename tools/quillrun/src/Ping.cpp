@@ -110,8 +110,7 @@ void PrintSummary(const PingSettings& settings, const Trips& trips, bool complet
     const double throughput = elapsed > 0 ? 2.0 * static_cast<double>(bytes) / elapsed / 1e6 : 0;
     const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     const LatencySummary latency = Summarize(trips.latencies);
-    const std::string path =
-        PipePath(settings.name.text, settings.server.text.empty() ? "." : settings.server.text);
+    const std::string path = ClientPipePath(settings.name, settings.server);
     if (settings.json) {
         PrintLine("{\"pipe\": " + JsonString(path) + ", \"size\": " +
                   std::to_string(settings.size) + ", \"count\": " + std::to_string(settings.count) +
@@ -142,9 +141,8 @@ void PrintSummary(const PingSettings& settings, const Trips& trips, bool complet
 // The round trips, timed, into `trips` as they are done.
 void RoundTrips(const PingSettings& settings, Trips& trips) {
     Endpoint client(NewClient(settings.name.wide, settings.server.wide));
-    ConnectWaiting(
-        *client, settings.wait,
-        PipePath(settings.name.text, settings.server.text.empty() ? "." : settings.server.text));
+    ConnectWaiting(*client, settings.wait, settings.timeout.duration,
+                   ClientPipePath(settings.name, settings.server));
 
     trips.latencies.reserve(static_cast<std::size_t>(settings.count)); // at most 10^8
     const Clock::time_point start = Clock::now();

@@ -154,9 +154,8 @@ int Send(const SendSettings& settings) {
     Outcome outcome;
     RunWithin(settings.timeout, [&] {
         Endpoint client(NewClient(settings.name.wide, settings.server.wide));
-        ConnectWaiting(*client, settings.wait,
-                       PipePath(settings.name.text,
-                                settings.server.text.empty() ? "." : settings.server.text));
+        ConnectWaiting(*client, settings.wait, settings.timeout.duration,
+                       ClientPipePath(settings.name, settings.server));
         for (const MessageBytes& message : messages) {
             SendOne(*client, message, settings, sink, outcome);
         }
