@@ -61,6 +61,8 @@ enum PipeState {
 // these declarations is fixed: nothing may be added, removed or moved.
 class IProcessConnection {
 public:
+    // Closes the endpoint's handle. Never throws: the system's result is
+    // ignored, and closing twice does no harm.
     virtual void Close() = 0;
     virtual void Connect() = 0;
     virtual bool TryConnect() = 0;

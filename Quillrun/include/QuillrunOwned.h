@@ -20,10 +20,8 @@
 
 namespace quillrun {
 
-// Owns an endpoint: Close, then PipeDelete. Close reports its failure as the
-// library's exception; the destructor closes too, and as a destructor cannot
-// report, a failure to close is dropped there (the endpoint is deleted all
-// the same).
+// Owns an endpoint: Close, then PipeDelete, at the latest in the destructor.
+// Neither fails: Close ignores what the system says.
 class Endpoint {
 public:
     Endpoint() = default;
@@ -33,7 +31,7 @@ public:
     }
     Endpoint& operator=(Endpoint&& other) noexcept {
         if (this != &other) {
-            CloseQuietly();
+            Close();
             m_connection = other.m_connection;
             other.m_connection = nullptr;
         }
@@ -41,7 +39,7 @@ public:
     }
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
-    ~Endpoint() { CloseQuietly(); }
+    ~Endpoint() { Close(); }
 
     IProcessConnection* operator->() const { return m_connection; }
     IProcessConnection& operator*() const { return *m_connection; }
@@ -51,29 +49,14 @@ public:
     // Closes and deletes the endpoint; nothing is owned afterwards. A server
     // endpoint's handle is closed only by Close; for a client, Close before
     // PipeDelete does no harm.
-    void Close() {
-        IProcessConnection* connection = m_connection;
-        m_connection = nullptr;
-        if (connection == nullptr) {
-            return;
+    void Close() noexcept {
+        if (m_connection != nullptr) {
+            m_connection->Close();
+            PipeDelete(&m_connection);
         }
-        try {
-            connection->Close();
-        } catch (...) {
-            PipeDelete(&connection);
-            throw;
-        }
-        PipeDelete(&connection);
     }
 
 private:
-    void CloseQuietly() noexcept {
-        try {
-            Close();
-        } catch (...) {
-        }
-    }
-
     IProcessConnection* m_connection = nullptr;
 };
 
