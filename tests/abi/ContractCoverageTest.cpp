@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -89,9 +90,12 @@ TEST(LinuxContract, EveryDeclaredNameIsComparedOrExcused) {
     ASSERT_NE(linuxBranch, std::string::npos) << QUILLRUN_WIN32_API_HEADER;
     std::set<std::string> declared;
     CollectNames(api.substr(linuxBranch), declared);
-    const std::string types = ReadText(QUILLRUN_WIN32_TYPES_HEADER);
-    ASSERT_FALSE(types.empty()) << QUILLRUN_WIN32_TYPES_HEADER;
-    CollectNames(types, declared);
+    // The public headers it includes, which Linux hosts get with Quillrun.h.
+    for (const auto& entry : std::filesystem::directory_iterator(QUILLRUN_LINUX_PUBLIC_HEADERS)) {
+        const std::string text = ReadText(entry.path().string().c_str());
+        ASSERT_FALSE(text.empty()) << entry.path();
+        CollectNames(text, declared);
+    }
     ASSERT_GT(declared.size(), 100u) << "the headers were not read as expected";
 
     std::set<std::string> covered(std::begin(kCompared), std::end(kCompared));
