@@ -34,7 +34,7 @@ class Send:
         return self.process.returncode
 
 
-def serve_one_client(server, send, messages):
+def serve_one_client(server, send, messages, status=0):
     server.connect()
     send.connected.set()
     assert server.state == State.CONNECTED
@@ -45,7 +45,7 @@ def serve_one_client(server, send, messages):
         server.write(b"" if message is None else message)
     server.disconnect()
     assert server.state == State.DISCONNECTED
-    assert send.finish() == 0, send.output
+    assert send.finish() == status, send.output
     return received
 
 
@@ -59,9 +59,10 @@ def test_serves_quillrun_send_one_client_after_another(pipe_name, tool, tmp_path
         assert 'sent 5 bytes "hello"; reply 5 bytes "hello"' in send.output
         assert "sent 0 bytes (empty); reply 0 bytes (empty)" in send.output
 
-        # Over the limit: the library drops it, and the empty answer ends the wait.
+        # Over the limit: the library drops it, the empty answer ends the
+        # wait, and `send` says with its status that the message was lost.
         send = Send(tool, pipe_name, "--file", str(big))
-        assert serve_one_client(server, send, 1) == [None]
+        assert serve_one_client(server, send, 1, status=1) == [None]
         assert "the server dropped the message" in send.output
 
 
