@@ -2,6 +2,7 @@
 
 #include "Cancel.h"
 #include "Errors.h"
+#include "PassedDescriptors.h"
 #include "Spin.h"
 
 #include <fcntl.h>
@@ -98,6 +99,8 @@ Channel::Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared
 
 Channel::~Channel() {
     munmap(m_shared, SharedState::kMappingSize);
+    CloseSocketFromPeer(m_data);
+    CloseSocketFromPeer(m_control);
 }
 
 // Why this end can no longer use the connection, when it cannot: its own
@@ -145,8 +148,9 @@ DWORD Channel::Sleep(int doorbell) {
     }
     if ((ends[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
         char wakes[64];
+        // Whatever the peer sent with its wake-ups is taken and discarded.
         const ssize_t received =
-            RetryOnInterrupt([&] { return recv(doorbell, wakes, sizeof wakes, MSG_DONTWAIT); });
+            ReceiveWithDescriptors(doorbell, wakes, sizeof wakes, MSG_DONTWAIT, nullptr);
         if (received == 0 || (received < 0 && errno != EAGAIN)) {
             return ERROR_BROKEN_PIPE;
         }
