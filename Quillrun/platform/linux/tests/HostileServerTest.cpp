@@ -5,6 +5,7 @@
 // that becomes `nobody` or the test account and serves through the layer;
 // its sockets are found by who is at their other end.
 #include "AttackerTools.h"
+#include "BoundedCall.h"
 #include "Handshake.h"
 #include "LingeringSocket.h"
 #include "TestSupport.h"
@@ -21,8 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -111,25 +110,6 @@ QR_TEST_HELPER(ServerOfAnother) {
     }
 }
 
-// A call on a thread of its own, waited for with a bound; one that hangs is
-// left behind.
-class Background {
-public:
-    explicit Background(std::function<void()> work) {
-        std::thread([work = std::move(work), done = m_done] {
-            work();
-            done->set_value();
-        }).detach();
-    }
-    bool EndsWithinTheBound() {
-        return m_ended.wait_for(qrtest::Bound()) == std::future_status::ready;
-    }
-
-private:
-    std::shared_ptr<std::promise<void>> m_done = std::make_shared<std::promise<void>>();
-    std::future<void> m_ended = m_done->get_future();
-};
-
 struct HostileServerCase {
     const char* name;
     const char* account;
@@ -158,7 +138,7 @@ TEST_P(HostileServer, RootsCancelledReadAndItsCloseEndAtOnce) {
 
     auto tid = std::make_shared<std::atomic<DWORD>>(0);
     auto code = std::make_shared<std::atomic<DWORD>>(0);
-    Background read([client, tid, code] {
+    qrtest::BoundedCall read([client, tid, code] {
         *tid = GetCurrentThreadId();
         char buffer[64];
         DWORD count = 0;
@@ -170,17 +150,11 @@ TEST_P(HostileServer, RootsCancelledReadAndItsCloseEndAtOnce) {
     while (*tid == 0) {
         std::this_thread::yield();
     }
-    const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, *tid);
-    ASSERT_NE(thread, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + qrtest::Bound();
-    while (!CancelSynchronousIo(thread) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield(); // until the read is in its call
-    }
-    EXPECT_TRUE(CloseHandle(thread));
+    ASSERT_TRUE(qrtest::CancelCallOf(*tid));
     EXPECT_TRUE(read.EndsWithinTheBound())
         << "the cancelled read waited on the server's descriptor";
     EXPECT_EQ(*code, ERROR_OPERATION_ABORTED);
-    Background close([client] { CloseHandle(client); });
+    qrtest::BoundedCall close([client] { CloseHandle(client); });
     EXPECT_TRUE(close.EndsWithinTheBound()) << "the close waited on the server's descriptor";
     server->Kill();
 }

@@ -5,8 +5,9 @@
 // not refuse descriptors, as on a kernel that cannot: what the layer does
 // then is what is tested.
 #include "PassedDescriptors.h"
+#include "BoundedCall.h"
 #include "Cancel.h"
-#include "Channel.h"
+#include "HandServedClient.h"
 #include "Handshake.h"
 #include "LingeringSocket.h"
 
@@ -14,69 +15,25 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <future>
 #include <memory>
 #include <thread>
 
 namespace {
 
-using qrlinux::Channel;
 using qrlinux::UniqueFd;
-
-constexpr auto kBound = std::chrono::seconds(20); // only a hang reaches it
 
 bool SendDescriptor(int socket, int fd) {
     return qrlinux::SendWithDescriptors(socket, "", 1, &fd, 1, MSG_NOSIGNAL) == 1;
 }
 
-// Runs `work` on a thread of its own: whether it ends within the bound. A
-// thread that hangs is left behind, holding what `work` holds.
-bool EndsWithinTheBound(std::function<void()> work) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ended = done->get_future();
-    std::thread([work = std::move(work), done] {
-        work();
-        done->set_value();
-    }).detach();
-    return ended.wait_for(kBound) == std::future_status::ready;
-}
-
-// A client end over socketpairs whose other ends the test holds as the
-// server would.
-struct ChannelPair {
-    UniqueFd serverData;
-    UniqueFd serverControl;
-    UniqueFd memfd;
-    std::shared_ptr<Channel> client;
-
-    ChannelPair() {
-        int data[2];
-        int control[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data) != 0 ||
-            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
-            return;
-        }
-        serverData.Reset(data[0]);
-        serverControl.Reset(control[0]);
-        memfd.Reset(memfd_create("passed-descriptors", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-        qrlinux::SharedState* shared = qrlinux::MapSharedState(memfd.Get(), true);
-        if (shared != nullptr) {
-            client = std::make_shared<Channel>(Channel::Side::Client, UniqueFd(data[1]),
-                                               UniqueFd(control[1]), shared);
-        }
-    }
-};
-
 // Waits until the other end has taken everything sent on `socket`.
 bool TakenByThePeer(int socket) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    const auto deadline = std::chrono::steady_clock::now() + qrtest::kHangBound;
     int unread = 1;
     while (ioctl(socket, SIOCOUTQ, &unread) == 0 && unread != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -88,53 +45,44 @@ bool TakenByThePeer(int socket) {
 }
 
 TEST(PassedDescriptors, OneSentWithAWakeUpCostsTheCancelledReadNothing) {
-    ChannelPair pair;
+    qrtest::HandServedClient pair;
     qrtest::LingeringSocket lingering;
     ASSERT_TRUE(pair.client && lingering.Valid());
-    std::atomic<DWORD> tid{0};
+    auto tid = std::make_shared<std::atomic<DWORD>>(0);
     auto code = std::make_shared<std::atomic<DWORD>>(0);
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ended = done->get_future();
-    std::thread([&tid, code, done, client = pair.client] {
+    qrtest::BoundedCall read([tid, code, client = pair.client] {
         const qrlinux::CancellableCall call;
-        tid = GetCurrentThreadId();
+        *tid = GetCurrentThreadId();
         char buffer[16];
         DWORD count = 0;
         *code = client->Read(buffer, sizeof buffer, true, count);
-        done->set_value();
-    }).detach();
-    while (tid == 0) {
-        std::this_thread::yield();
-    }
+    });
     ASSERT_TRUE(SendDescriptor(pair.serverData.Get(), lingering.lingering.Get()));
     lingering.lingering.Reset();                        // the only reference left is in flight
     ASSERT_TRUE(TakenByThePeer(pair.serverData.Get())); // the reader has woken and read it
-
-    const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, tid);
-    ASSERT_NE(thread, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!CancelSynchronousIo(thread) && std::chrono::steady_clock::now() < deadline) {
+    while (*tid == 0) {
         std::this_thread::yield();
     }
-    EXPECT_TRUE(CloseHandle(thread));
-    ASSERT_EQ(ended.wait_for(kBound), std::future_status::ready) << "the read outlived its cancel";
+    ASSERT_TRUE(qrtest::CancelCallOf(*tid));
+    ASSERT_TRUE(read.EndsWithinTheBound()) << "the read outlived its cancel";
     EXPECT_EQ(*code, ERROR_OPERATION_ABORTED);
 }
 
 TEST(PassedDescriptors, OnesLeftQueuedCostTheCloseNothing) {
     for (const bool onControl : {false, true}) {
         SCOPED_TRACE(onControl ? "on the control socket" : "on the data socket");
-        ChannelPair pair;
+        qrtest::HandServedClient pair;
         qrtest::LingeringSocket lingering;
         ASSERT_TRUE(pair.client && lingering.Valid());
         const int socket = onControl ? pair.serverControl.Get() : pair.serverData.Get();
         ASSERT_TRUE(SendDescriptor(socket, lingering.lingering.Get()));
         lingering.lingering.Reset();
-        std::shared_ptr<Channel> client = std::move(pair.client);
-        EXPECT_TRUE(EndsWithinTheBound([client]() mutable {
+        std::shared_ptr<qrlinux::Channel> client = std::move(pair.client);
+        qrtest::BoundedCall close([client]() mutable {
             client->Sever(qrlinux::SharedState::kClientClosed, ERROR_BROKEN_PIPE);
             client.reset();
-        })) << "the close waited for the peer's descriptor";
+        });
+        EXPECT_TRUE(close.EndsWithinTheBound()) << "the close waited for the peer's descriptor";
     }
 }
 
@@ -180,7 +128,8 @@ TEST(PassedDescriptors, DiscardingOneNeverWaitsOnWhatItHolds) {
         ASSERT_TRUE(passed.Valid());
         lingering.lingering.Reset();
         auto held = std::make_shared<UniqueFd>(std::move(passed));
-        EXPECT_TRUE(EndsWithinTheBound([held] { qrlinux::DiscardDescriptor(std::move(*held)); }));
+        qrtest::BoundedCall discard([held] { qrlinux::DiscardDescriptor(std::move(*held)); });
+        EXPECT_TRUE(discard.EndsWithinTheBound());
     }
 }
 
