@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 namespace qrlinux {
@@ -19,14 +21,20 @@ constexpr int kPassRights = 83;
 static_assert(SO_PASSRIGHTS == kPassRights, "the kernel's number");
 #endif
 constexpr unsigned long kPidFsMagic = 0x50494446; // pidfds, not in every kernel's headers
+// Local disk filesystems, whose close waits for nobody else.
+constexpr unsigned long kLocalDisks[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
+                                         OVERLAYFS_SUPER_MAGIC, F2FS_SUPER_MAGIC};
+// The most datagrams taken off a socket that can be sent more of.
+constexpr int kMostDatagrams = 4096;
 // The kernel passes no local socket nested deeper than a few levels in
 // another's queue; deeper than this is no socket it made.
 constexpr int kDeepestNesting = 8;
 
-// Whether closing this file only frees memory: shared memory, pipes, the
-// kernel's anonymous files (eventfd, epoll, io_uring, whose own work runs
-// elsewhere), pidfds. A file of any other filesystem may flush to someone
-// else's server on close (FUSE, NFS) or wait for a device.
+// Whether closing this file waits for nobody else: shared memory, pipes,
+// the kernel's anonymous files (eventfd, epoll, io_uring, whose own work
+// runs elsewhere), pidfds, a file on a local disk. A file of any other
+// filesystem may flush to someone else's server on close (FUSE, NFS) or
+// wait for a device.
 bool CloseCannotWait(int fd) {
     struct statfs filesystem {};
     if (fstatfs(fd, &filesystem) != 0) {
@@ -41,7 +49,8 @@ bool CloseCannotWait(int fd) {
     case kPidFsMagic:
         return true;
     default:
-        return false;
+        return std::find(std::begin(kLocalDisks), std::end(kLocalDisks),
+                         static_cast<unsigned long>(filesystem.f_type)) != std::end(kLocalDisks);
     }
 }
 
@@ -92,11 +101,13 @@ ssize_t Receive(int fd, void* bytes, std::size_t size, int flags, std::vector<Un
 
 void Discard(UniqueFd fd, int depth);
 
-// Takes and discards all that is queued on a socket its peer can no longer
-// write to.
-void Drain(int socket, int depth) {
+// Takes and discards what is queued on a socket: on a stream socket that
+// is shut down all of it (it reads 0 once nothing is left), on another
+// kind what is there now (its end shows as EAGAIN; an empty datagram reads
+// 0), up to a bound, for it cannot be shut to senders.
+void Drain(int socket, bool stream, int depth) {
     char bytes[4096];
-    for (;;) {
+    for (int count = 0; stream || count < kMostDatagrams; ++count) {
         std::vector<UniqueFd> passed;
         bool truncated = false;
         const ssize_t received =
@@ -104,7 +115,7 @@ void Drain(int socket, int depth) {
         for (UniqueFd& fd : passed) {
             Discard(std::move(fd), depth);
         }
-        if (received <= 0 && passed.empty()) {
+        if (received < 0 || (stream && received == 0 && passed.empty())) {
             return;
         }
     }
@@ -124,14 +135,17 @@ void Discard(UniqueFd fd, int depth) {
     const linger abort{1, 0};
     setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     if (domain == AF_UNIX) {
-        if (depth >= kDeepestNesting) {
+        // Its queue, and those of the connections waiting on a listener,
+        // would be closed with it: taken first, with nothing more let in.
+        // Only a stream can be shut to senders; another kind can be kept
+        // from sending descriptors only where the kernel refuses them.
+        const bool refused = RefuseDescriptors(fd.Get());
+        const bool stream = SocketOption(fd.Get(), SO_TYPE) == SOCK_STREAM;
+        if (depth >= kDeepestNesting || (!stream && !refused)) {
             CloseElsewhere(std::move(fd));
             return;
         }
-        // Its queue, and those of the connections waiting on a listener,
-        // would be closed with it: taken first, with nothing more let in.
-        RefuseDescriptors(fd.Get());
-        shutdown(fd.Get(), SHUT_RDWR);
+        shutdown(fd.Get(), stream ? SHUT_RDWR : SHUT_WR);
         if (SocketOption(fd.Get(), SO_ACCEPTCONN) == 1) {
             for (;;) {
                 UniqueFd waiting(RetryOnInterrupt([&] {
@@ -143,7 +157,7 @@ void Discard(UniqueFd fd, int depth) {
                 Discard(std::move(waiting), depth + 1);
             }
         } else {
-            Drain(fd.Get(), depth + 1);
+            Drain(fd.Get(), stream, depth + 1);
         }
     }
     fd.Reset();
@@ -202,7 +216,7 @@ void DiscardDescriptor(UniqueFd fd) {
 void CloseSocketFromPeer(UniqueFd& socket) {
     if (socket.Valid()) {
         shutdown(socket.Get(), SHUT_RDWR);
-        Drain(socket.Get(), 1);
+        Drain(socket.Get(), true, 1);
         socket.Reset();
     }
 }

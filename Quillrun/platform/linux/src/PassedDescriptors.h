@@ -59,7 +59,7 @@ ssize_t ReceiveWithDescriptors(int fd, void* bytes, std::size_t size, int flags,
 
 // Closes a descriptor another process passed us without this thread
 // waiting on what its close does: a socket gives up its unsent data at
-// once, one of the local domain first has what is queued on it taken and
+// once, a local stream socket first has what is queued on it taken and
 // discarded in turn, and a file whose close might wait for someone else is
 // closed on a thread of its own.
 void DiscardDescriptor(UniqueFd fd);
