@@ -63,6 +63,18 @@ TEST(CancelledRead, GivesBackThePartOfTheMessageItTook) {
     EXPECT_EQ(std::string(again, count), "abcdefgh");
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowsMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kShadowsMemory = true;
+#else
+constexpr bool kShadowsMemory = false;
+#endif
+#else
+constexpr bool kShadowsMemory = false;
+#endif
+
 // A figure of /proc/self/status, in kB.
 std::size_t StatusKb(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -77,6 +89,9 @@ std::size_t StatusKb(const char* field) {
 // A message far larger than the ring, cancelled after most of it: what the
 // read took is held once, not in its buffer and again where it is kept.
 TEST(CancelledRead, HoldsWhatItGivesBackOnce) {
+    if (kShadowsMemory) {
+        GTEST_SKIP() << "the sanitizer's shadow of every byte counts in the figures";
+    }
     constexpr std::size_t kMessage = 64 << 20;
     constexpr std::size_t kSent = 48 << 20;
     qrtest::HandServedClient pair;
