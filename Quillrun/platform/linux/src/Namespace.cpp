@@ -1,5 +1,7 @@
 #include "Namespace.h"
 
+#include "PassedDescriptors.h"
+
 #include "Errors.h"
 #include "Listeners.h"
 #include "PipeNames.h"
@@ -105,6 +107,9 @@ UniqueFd BindListener(const std::string& name, int& error) {
         error = errno;
         socketFd.Reset();
     }
+    // What connects here passes us nothing: only a listener's clients
+    // bring descriptors, with their hello (StartListening).
+    RefuseDescriptors(socketFd.Get());
     return socketFd;
 }
 
@@ -307,6 +312,7 @@ DWORD StartListening(InstanceSockets& instance, bool keepPlace) {
     if (!bound.Valid()) {
         return Win32FromErrno(error);
     }
+    AdmitDescriptors(bound.Get());
     instance.listener = std::make_shared<UniqueFd>(std::move(bound));
     return ERROR_SUCCESS;
 }

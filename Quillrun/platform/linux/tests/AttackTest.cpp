@@ -4,6 +4,7 @@
 // becomes `nobody` or the test account first; root's server is a helper of
 // its own, root's client this process.
 #include "AttackerTools.h"
+#include "LingeringSocket.h"
 #include "Listeners.h"
 #include "PipeNames.h"
 #include "TestSupport.h"
@@ -189,6 +190,23 @@ QR_TEST_HELPER(Attacker) {
     if (attack == "control-held-elsewhere") {
         return ControlHeldElsewhere(prefix);
     }
+    if (attack == "lingering-descriptor") {
+        // The hello's second descriptor is a socket whose last close waits
+        // for its linger; ours is gone the moment it is on its way.
+        qrtest::LingeringSocket lingering;
+        const UniqueFd connection = ConnectToVictim(prefix);
+        const UniqueFd page = ForgedPage();
+        if (!lingering.Valid() || !connection.Valid() ||
+            !SendHello(connection.Get(), {page.Get(), lingering.lingering.Get()})) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+        lingering.lingering.Reset();
+        qrtest::Signal(DroppedByServer(connection.Get()) ? "ready" : "not dropped");
+        for (;;) {
+            pause();
+        }
+    }
     if (attack == "one-descriptor" || attack == "bare") {
         // Each connection held until the server drops it.
         for (int round = 0; round < (attack == "bare" ? 3 : 40); ++round) {
@@ -302,6 +320,7 @@ const AttackCase kAttacks[] = {
     {"HelloWithAControlSocketHeldElsewhere", "quillrun-test", "control-held-elsewhere", 1, false,
      false},
     {"HellosWithOneDescriptor", "nobody", "one-descriptor", 1, false, false},
+    {"HelloWithASocketWhoseCloseLingers", "quillrun-test", "lingering-descriptor", 1, false, false},
     {"BareConnectionsFromFourProcesses", "quillrun-test", "bare", 4, false, true},
     {"PipesNameTakenBeforeRootsPipe", "nobody", "name-and-impostor", 1, true, false,
      ERROR_ACCESS_DENIED},
