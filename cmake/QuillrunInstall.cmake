@@ -1,29 +1,53 @@
-# What `cmake --install` puts in a prefix: the library, the tool, the public
-# header, and the CMake package (and on Linux a pkg-config file) through which
-# a host finds them. Tests, benchmarks and third-party code install nothing.
+# What `cmake --install` puts in a prefix: the library and its C interface,
+# the tool, the public headers, and the CMake package (and on Linux the
+# pkg-config files) through which a host finds them. Tests, benchmarks and
+# third-party code install nothing.
 include(CMakePackageConfigHelpers)
+
+# /usr, where Debian's conventions hold: GNUInstallDirs has chosen the
+# multiarch library folder, and pkg-config must see /usr/include as such.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(QUILLRUN_SYSTEM_PREFIX ON)
+else()
+    set(QUILLRUN_SYSTEM_PREFIX OFF)
+endif()
+set(QUILLRUN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillrun)
 
 set(QUILLRUN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillrun)
 
 if(WIN32)
-    set(library_targets Quillrun)
+    set(library_targets Quillrun QuillrunC)
 else()
     # The layer is shipped with the library and versioned with it.
-    set(library_targets Quillrun quillrun_platform)
-    set_target_properties(Quillrun quillrun_platform
+    set(library_targets Quillrun QuillrunC quillrun_platform)
+    set_target_properties(Quillrun QuillrunC quillrun_platform
         PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
     set_target_properties(quillrun_platform PROPERTIES EXPORT_NAME platform)
     # Relocatable, for the tarball and any prefix: the library finds the layer
-    # beside it, the tool finds both from its own folder.
-    file(RELATIVE_PATH lib_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_target_properties(Quillrun PROPERTIES INSTALL_RPATH "$ORIGIN")
-    set_target_properties(quillrun PROPERTIES INSTALL_RPATH "$ORIGIN/${lib_from_bin}")
+    # beside it, the tool finds both from its own folder. Installed into the
+    # system (the Debian package) they need no search path of their own.
+    if(NOT QUILLRUN_SYSTEM_PREFIX)
+        file(RELATIVE_PATH lib_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+        set_target_properties(Quillrun QuillrunC PROPERTIES INSTALL_RPATH "$ORIGIN")
+        set_target_properties(quillrun PROPERTIES INSTALL_RPATH "$ORIGIN/${lib_from_bin}")
+    endif()
 endif()
 
 install(TARGETS ${library_targets} EXPORT QuillrunTargets)
 install(TARGETS quillrun)
+# The interface, and the header-only owners of what it hands out.
 install(FILES ${PROJECT_SOURCE_DIR}/Quillrun/include/Quillrun.h
+              ${PROJECT_SOURCE_DIR}/Quillrun/include/QuillrunOwned.h
+              ${PROJECT_SOURCE_DIR}/bindings/c/include/quillrun_c.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# A server and a client to start from, with the CMakeLists.txt that builds
+# them against the installed package.
+if(WIN32)
+    set(QUILLRUN_EXAMPLES_DIR examples)
+else()
+    set(QUILLRUN_EXAMPLES_DIR ${QUILLRUN_DOC_DIR}/examples)
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QUILLRUN_EXAMPLES_DIR})
 if(WIN32)
     # Beside the DLL: a host shares this runtime with it (see the README).
     # Debian's copies carry their debug information (most of libstdc++'s
@@ -39,18 +63,24 @@ if(WIN32)
         endif()")
     endforeach()
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+    # The cross toolchain a host's build needs, where the README names it.
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake DESTINATION cmake)
+    install(PROGRAMS ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh DESTINATION cmake)
 else()
-    # Quillrun.h takes the Win32 types from the layer.
-    install(FILES ${PROJECT_SOURCE_DIR}/Quillrun/platform/linux/include/quillrun/win32_types.h
-            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillrun)
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillrun)
+    # Quillrun.h takes from the layer what <windows.h> gives a Windows host:
+    # the types, the error codes, and the calls that cancel a blocked call.
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/Quillrun/platform/linux/include/quillrun
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+            DESTINATION ${QUILLRUN_DOC_DIR})
 endif()
 
 # The CMake package. On Windows it also names the DLLs a host's program needs
 # in its own folder.
 set(QUILLRUN_PACKAGE_DLLS "")
 if(WIN32)
-    set(QUILLRUN_PACKAGE_DLLS Quillrun${CMAKE_SHARED_LIBRARY_SUFFIX} ${QUILLRUN_RUNTIME_DLL_NAMES})
+    set(QUILLRUN_PACKAGE_DLLS Quillrun${CMAKE_SHARED_LIBRARY_SUFFIX}
+        QuillrunC${CMAKE_SHARED_LIBRARY_SUFFIX} ${QUILLRUN_RUNTIME_DLL_NAMES})
 endif()
 install(EXPORT QuillrunTargets NAMESPACE Quillrun:: DESTINATION ${QUILLRUN_PACKAGE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuillrunConfig.cmake.in
@@ -63,12 +93,41 @@ install(FILES ${PROJECT_BINARY_DIR}/package/QuillrunConfig.cmake
               ${PROJECT_BINARY_DIR}/package/QuillrunConfigVersion.cmake
         DESTINATION ${QUILLRUN_PACKAGE_DIR})
 
-# pkg-config, relative to where the file lies, so that any prefix works.
+# pkg-config, relative to where the file lies, so that any prefix works; in
+# the system, /usr itself, whose include folder pkg-config then leaves out.
 if(NOT WIN32)
-    file(RELATIVE_PATH QUILLRUN_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
-         ${CMAKE_INSTALL_PREFIX})
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/quillrun.pc.in
-                   ${PROJECT_BINARY_DIR}/package/quillrun.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/package/quillrun.pc
-            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    if(QUILLRUN_SYSTEM_PREFIX)
+        set(QUILLRUN_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+    else()
+        file(RELATIVE_PATH pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
+             ${CMAKE_INSTALL_PREFIX})
+        set(QUILLRUN_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+    endif()
+    foreach(pc quillrun quillrun-c)
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in
+                       ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
+        install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc
+                DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    endforeach()
 endif()
+
+# Debian's changelog, compressed as its policy wants, beside the copyright.
+if(NOT WIN32)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+                   ${PROJECT_BINARY_DIR}/package/changelog @ONLY)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/package/changelog.gz
+        COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/package/changelog
+                > ${PROJECT_BINARY_DIR}/package/changelog.gz
+        DEPENDS ${PROJECT_BINARY_DIR}/package/changelog)
+    add_custom_target(quillrun_changelog DEPENDS ${PROJECT_BINARY_DIR}/package/changelog.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/package/changelog.gz DESTINATION ${QUILLRUN_DOC_DIR})
+endif()
+
+# Everything the archives hold, for scripts/package.sh to build.
+add_custom_target(quillrun_installed)
+add_dependencies(quillrun_installed ${library_targets} quillrun)
+foreach(target quillrun_man quillrun_changelog)
+    if(TARGET ${target})
+        add_dependencies(quillrun_installed ${target})
+    endif()
+endforeach()

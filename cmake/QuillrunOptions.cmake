@@ -35,6 +35,7 @@ endif()
 
 function(quillrun_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-                                             -Wsign-conversion -Wnon-virtual-dtor
-                                             -Wold-style-cast -Werror)
+                                             -Wsign-conversion
+                                             $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor
+                                             -Wold-style-cast> -Werror)
 endfunction()

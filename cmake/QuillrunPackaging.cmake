@@ -4,8 +4,13 @@ set(CPACK_PACKAGE_NAME quillrun)
 set(CPACK_PACKAGE_VENDOR Quillrun)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Whole messages between two processes over named pipes")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A C++ library through which a host process exchanges whole messages with another process over Windows named pipes, with the quillrun tool, the header and the CMake and pkg-config files to build a host. On Linux it runs on its own implementation of the Win32 named-pipe calls.")
+# In lines that fit Debian's control file.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "A C++ library through which a host process exchanges whole messages with"
+    "another process over Windows named pipes, with its C interface (QuillrunC)"
+    "for hosts of any toolchain or language, the quillrun tool, the headers,"
+    "examples and the CMake and pkg-config files to build a host. On Linux it"
+    "runs on its own implementation of the Win32 named-pipe calls.")
 set(CPACK_PACKAGE_CONTACT "Quillrun developers <dev@quillrun.invalid>")
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_STRIP_FILES ON)
@@ -21,5 +26,7 @@ else()
     # file for packages built against ours. CPack adds the ldconfig calls.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    # dpkg runs ldconfig once, after all packages of a run, for our libraries.
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 endif()
 include(CPack)

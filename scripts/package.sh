@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Makes the release archives in build/packages: from the win32 preset the ZIP
-# for Windows, from the linux preset the Debian package and the tarball.
-# Builds what they hold first. Presets may be named: scripts/package.sh linux
+# for Windows, from the linux preset the tarball and, from a build of it for
+# /usr (Debian's folders), the Debian package. Builds what they hold first.
+# Presets may be named: scripts/package.sh linux
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
+
+# PRESET BUILD-DIR GENERATOR [CMAKE-ARGS...]: one archive per line.
+archives=(
+    "linux build/linux TGZ"
+    "linux build/linux-deb DEB -DCMAKE_INSTALL_PREFIX=/usr -DQUILLRUN_BUILD_TESTS=OFF -DQUILLRUN_BUILD_BENCH=OFF"
+    "win32 build/win32 ZIP"
+)
 
 presets=("$@")
 [ "${#presets[@]}" -gt 0 ] || presets=(linux win32)
@@ -13,18 +21,24 @@ out=build/packages
 mkdir -p "$out"
 
 for preset in "${presets[@]}"; do
-    case "$preset" in
-    linux | win32) ;;
-    *) echo "package: no archives for preset $preset (linux, win32)" >&2; exit 2 ;;
-    esac
-    cmake --preset "$preset" >/dev/null
-    # The tool depends on everything else the archives hold.
-    cmake --build --preset "$preset" --target quillrun
-    log=build/$preset-cpack.log
-    if ! cpack --config "build/$preset/CPackConfig.cmake" -B "$out" >"$log" 2>&1; then
-        cat "$log" >&2
-        echo "package: cpack failed for $preset" >&2
-        exit 1
+    found=""
+    for archive in "${archives[@]}"; do
+        read -r name build generator args <<<"$archive"
+        [ "$name" = "$preset" ] || continue
+        found=1
+        # shellcheck disable=SC2086 # the arguments are words
+        cmake --preset "$preset" -B "$build" ${args:-} >/dev/null
+        cmake --build "$build" --target quillrun_installed
+        log=$build-cpack-$generator.log
+        if ! cpack --config "$build/CPackConfig.cmake" -G "$generator" -B "$out" >"$log" 2>&1; then
+            cat "$log" >&2
+            echo "package: cpack failed for $preset ($generator)" >&2
+            exit 1
+        fi
+        grep -E '^CPack: - package' "$log"
+    done
+    if [ -z "$found" ]; then
+        echo "package: no archives for preset $preset (linux, win32)" >&2
+        exit 2
     fi
-    grep -E '^CPack: - package' "$log"
 done

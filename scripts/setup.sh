@@ -15,8 +15,10 @@ packages=(
     g++-mingw-w64-i686-posix binutils-mingw-w64-i686
     wine wine32:i386
     clang-format
-    dpkg-dev file pkgconf
+    dpkg-dev file pkgconf help2man lintian
     clang libclang-rt-14-dev
+    gcc-mingw-w64-i686-win32 gcc-mingw-w64-x86-64-win32
+    python3 python3-pytest python3-pip python3-setuptools python3-wheel
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The archives as a user gets them. Makes them (scripts/package.sh), checks
-# what each holds, unpacks it into a temporary prefix and builds the host
-# project tests/consumer against that alone: with find_package, and on Linux
-# a second time through pkg-config. Each host then talks to the unpacked
-# `quillrun serve`; the Windows programs run under Wine.
+# what each holds (and the Debian package with lintian), unpacks each into a
+# fresh prefix and builds against that alone: the host project tests/consumer
+# and the archive's own examples/ with find_package (for Windows through a
+# toolchain that searches packages only in its root, as cross toolchains do,
+# and Quillrun_DIR), on Linux the consumer a second time through pkg-config,
+# and the README's C++ fragments. The consumer then talks to the unpacked
+# `quillrun serve`, the example client to the example server; the Windows
+# programs run under Wine.
 # Presets may be named: scripts/test-packages.sh linux
 set -euo pipefail
 
@@ -40,14 +44,20 @@ check_listing() {
     fi
 }
 
-# check_host HOST SERVER [RUNNER...]: starts `SERVER serve NAME --clients 1`,
-# waits for it to listen, lets HOST NAME exchange its message, and waits for
-# the server to end after its one client.
+# check_host SERVER... -- HOST...: starts the server command, waits for it to
+# say it listens, lets the host command exchange its messages, and waits for
+# the server to end after its one client. @NAME@ in either command is a fresh
+# pipe name; both run through the words in the array `runner`, if any.
+runner=()
 check_host() {
-    local host=$1 server=$2
-    shift 2
-    local name="quillrun-consumer-$$-$RANDOM" line listening=""
-    exec {from_server}< <(exec timeout 120 "$@" "$server" serve "$name" --clients 1 2>&1)
+    local name="quillrun-package-$$-$RANDOM" word server=() host=() line listening=""
+    for word in "$@"; do
+        shift
+        [ "$word" != -- ] || break
+        server+=("${word//@NAME@/$name}")
+    done
+    for word in "$@"; do host+=("${word//@NAME@/$name}"); done
+    exec {from_server}< <(exec timeout 120 "${runner[@]}" "${server[@]}" 2>&1)
     local server_pid=$!
     while IFS= read -r -t 60 -u "$from_server" line; do
         echo "  server | $line"
@@ -56,9 +66,9 @@ check_host() {
             break
         fi
     done
-    [ -n "$listening" ] || fail "$server did not listen"
+    [ -n "$listening" ] || fail "${server[0]} did not listen"
     local host_status=0
-    timeout 120 "$@" "$host" "$name" || host_status=$?
+    timeout 120 "${runner[@]}" "${host[@]}" || host_status=$?
     if [ "$host_status" -ne 0 ]; then
         kill "$server_pid" 2>/dev/null || true
     fi
@@ -68,51 +78,153 @@ check_host() {
         echo "  server | $line"
     done
     exec {from_server}<&-
-    [ "$host_status" -eq 0 ] || fail "$host failed with status $host_status"
-    [ "$server_status" -eq 0 ] || fail "$server ended with status $server_status"
+    [ "$host_status" -eq 0 ] || fail "${host[0]} failed with status $host_status"
+    [ "$server_status" -eq 0 ] || fail "${server[0]} ended with status $server_status"
 }
 
-consumer_cmake() { # consumer_cmake BUILD-DIR PREFIX [CMAKE-ARGS...]
-    local build=$1 prefix=$2
+# check_hosts PREFIX BUILD [EXE-SUFFIX]: the consumer and the C host against
+# the prefix's `quillrun serve`, the example client against the example server.
+check_hosts() {
+    local prefix=$1 build=$2 exe=${3:-} host
+    for host in consumer c_host; do
+        check_host "$prefix/bin/quillrun$exe" serve @NAME@ --clients 1 -- "$build-consumer/$host$exe" @NAME@
+    done
+    check_host "$build-examples/echo_server$exe" @NAME@ 1 -- \
+        "$build-examples/echo_client$exe" @NAME@ hello "" "two words"
+}
+
+# readme_source FILE: the README's C++ fragments, each as the body of a
+# function, with the names they take for granted declared around them.
+readme_source() {
+    {
+        cat <<'PROLOGUE'
+#include <Quillrun.h>
+#include <QuillrunOwned.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace {
+const unsigned char* data = nullptr;
+const unsigned char* request = nullptr;
+unsigned char* reply = nullptr;
+int size = 0;
+IProcessConnection* client = nullptr;
+void use(const void*, std::size_t) {}
+} // namespace
+PROLOGUE
+        awk '/^```cpp$/ { n++; print "void ReadmeFragment" n "() {"; inside = 1; next }
+             inside && /^```$/ { print "}"; inside = 0; next }
+             inside { print }' "$root/README.md"
+        echo 'int main() { return 0; }'
+    } >"$1"
+    grep -q ReadmeFragment "$1" || fail "no C++ fragments in the README"
+}
+# host_cmake SOURCE BUILD-DIR [CMAKE-ARGS...]: configures and builds the host
+# project SOURCE (tests/consumer, or an archive's examples/).
+host_cmake() {
+    local source=$1 build=$2
     shift 2
-    cmake -S "$root/tests/consumer" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$build.log" 2>&1 &&
+    cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" "$@" >"$build.log" 2>&1 &&
         cmake --build "$build" >>"$build.log" 2>&1 || {
         cat "$build.log"
-        fail "the consumer did not build against $prefix"
+        fail "$source did not build ($*)"
     }
 }
 
+# check_pkg_config PREFIX PC-DIR BUILD [FLAGS...]: the consumer and the
+# README's fragments built with the flags pkg-config gives, and FLAGS.
+check_pkg_config() {
+    local prefix=$1 pc_dir=$2 build=$3 flags
+    shift 3
+    flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs quillrun) ||
+        fail "pkg-config does not find quillrun in $pc_dir"
+    readme_source "$build-readme.cpp"
+    local source
+    for source in "$root/tests/consumer/main.cpp" "$build-readme.cpp"; do
+        # shellcheck disable=SC2086 # the flags are words
+        g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror "$source" "$@" $flags \
+            -Wl,-rpath,"$(dirname "$pc_dir")" -o "$build-$(basename "$source" .cpp)" ||
+            fail "$source did not build through pkg-config ($flags)"
+    done
+    echo "linux: consumer and README fragments built with pkg-config: $flags"
+    check_host "$prefix/bin/quillrun" serve @NAME@ --clients 1 -- "$build-main" @NAME@
+
+    flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs quillrun-c) ||
+        fail "pkg-config does not find quillrun-c in $pc_dir"
+    # shellcheck disable=SC2086 # the flags are words
+    gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$root/tests/consumer/c_host.c" "$@" $flags \
+        -Wl,-rpath,"$(dirname "$pc_dir")" -o "$build-c-host" ||
+        fail "the C host did not build through pkg-config ($flags)"
+    echo "linux: C host built with pkg-config: $flags"
+    check_host "$prefix/bin/quillrun" serve @NAME@ --clients 1 -- "$build-c-host" @NAME@
+}
+
+# check_linux_prefix PREFIX LIBDIR BUILD [FLAGS...]: everything a Linux host
+# builds against an unpacked archive (FLAGS for pkg-config's builds).
+check_linux_prefix() {
+    local prefix=$1 libdir=$2 build=$3
+    shift 3
+    host_cmake "$root/tests/consumer" "$build-consumer" -DCMAKE_PREFIX_PATH="$prefix"
+    host_cmake "$prefix/share/doc/quillrun/examples" "$build-examples" -DCMAKE_PREFIX_PATH="$prefix"
+    echo "linux: consumer and examples built with find_package against $prefix"
+    check_hosts "$prefix" "$build"
+    check_pkg_config "$prefix" "$libdir/pkgconfig" "$build" "$@"
+}
+
 test_linux() {
-    local name prefix
+    local name prefix multiarch
     name=$(archive_name linux)
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    local shared=(include/Quillrun.h include/QuillrunOwned.h include/quillrun_c.h
+        include/quillrun/win32_types.h
+        include/quillrun/win32_errors.h include/quillrun/win32_cancel.h
+        share/doc/quillrun/README.md share/doc/quillrun/copyright share/doc/quillrun/changelog.gz
+        share/doc/quillrun/examples/CMakeLists.txt share/doc/quillrun/examples/echo_server.cpp
+        share/doc/quillrun/examples/echo_client.cpp share/man/man1/quillrun.1.gz bin/quillrun)
     tar -tzf "$packages/$name.tar.gz" | sed "s|^$name/||" >"$work/$name.txt"
-    check_listing "$work/$name.txt" bin/quillrun include/Quillrun.h include/quillrun/win32_types.h \
+    check_listing "$work/$name.txt" "${shared[@]}" \
         lib/libquillrun.so lib/libquillrun.so.0 lib/libquillrun_platform.so \
+        lib/libquillrun_c.so lib/libquillrun_c.so.0 lib/pkgconfig/quillrun-c.pc \
         lib/cmake/Quillrun/QuillrunConfig.cmake lib/cmake/Quillrun/QuillrunConfigVersion.cmake \
         lib/pkgconfig/quillrun.pc
+
     local deb
     deb=$(ls "$packages"/quillrun_*_*.deb)
     dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' >"$work/deb.txt"
-    check_listing "$work/deb.txt" usr/bin/quillrun usr/include/Quillrun.h usr/lib/libquillrun.so.0 \
-        usr/lib/cmake/Quillrun/QuillrunConfig.cmake usr/lib/pkgconfig/quillrun.pc
+    check_listing "$work/deb.txt" "${shared[@]/#/usr/}" \
+        "usr/lib/$multiarch/libquillrun.so.0" "usr/lib/$multiarch/libquillrun_platform.so.0" \
+        "usr/lib/$multiarch/cmake/Quillrun/QuillrunConfig.cmake" \
+        "usr/lib/$multiarch/pkgconfig/quillrun.pc" \
+        "usr/lib/$multiarch/libquillrun_c.so.0" "usr/lib/$multiarch/pkgconfig/quillrun-c.pc"
     dpkg-deb -f "$deb" Depends | grep -q libstdc++ || fail "$deb declares no dependencies"
+    local lint_status=0
+    lintian --fail-on error "$deb" >"$work/lintian.txt" 2>&1 || lint_status=$?
+    grep -v 'running with root privileges' "$work/lintian.txt" || true
+    [ "$lint_status" -eq 0 ] || fail "lintian reports errors for $deb"
+    echo "linux: $deb has no lintian errors"
 
     tar -xzf "$packages/$name.tar.gz" -C "$work"
     prefix=$work/$name
-    consumer_cmake "$work/consumer-linux" "$prefix"
-    echo "linux: consumer built with find_package"
-    check_host "$work/consumer-linux/consumer" "$prefix/bin/quillrun"
+    check_linux_prefix "$prefix" "$prefix/lib" "$work/tgz"
 
+    # The package's files under a root of their own. Where dpkg would put
+    # them in the system's folders, the compiler is told of the folders, and
+    # programs find the libraries through LD_LIBRARY_PATH. The package's
+    # pkg-config file names /usr, whose include folder pkg-config leaves out.
+    dpkg-deb -x "$deb" "$work/deb"
+    prefix=$work/deb/usr
     local flags
-    flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs quillrun) ||
-        fail "pkg-config does not find quillrun in $prefix"
-    # shellcheck disable=SC2086 # the flags are words
-    g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror "$root/tests/consumer/main.cpp" $flags \
-        -Wl,-rpath,"$prefix/lib" -o "$work/consumer-pkg-config" ||
-        fail "the consumer did not build through pkg-config ($flags)"
-    echo "linux: consumer built with pkg-config: $flags"
-    check_host "$work/consumer-pkg-config" "$prefix/bin/quillrun"
+    flags=$(PKG_CONFIG_PATH="$prefix/lib/$multiarch/pkgconfig" pkg-config --cflags quillrun)
+    [ -z "${flags// /}" ] || fail "the package's quillrun.pc gives compiler flags: $flags"
+    runner=(env LD_LIBRARY_PATH="$prefix/lib/$multiarch")
+    check_linux_prefix "$prefix" "$prefix/lib/$multiarch" "$work/deb-host" \
+        -isystem "$prefix/include" -L"$prefix/lib/$multiarch"
+    runner=()
 }
 
 test_win32() {
@@ -121,19 +233,37 @@ test_win32() {
     cmake -E tar tf "$packages/$name.zip" | sed "s|^$name/||" >"$work/$name.txt"
     check_listing "$work/$name.txt" README.md bin/Quillrun.dll bin/quillrun.exe \
         bin/libgcc_s_dw2-1.dll bin/libstdc++-6.dll bin/libwinpthread-1.dll \
-        include/Quillrun.h lib/libQuillrun.dll.a \
-        lib/cmake/Quillrun/QuillrunConfig.cmake lib/cmake/Quillrun/QuillrunConfigVersion.cmake
+        include/Quillrun.h include/QuillrunOwned.h lib/libQuillrun.dll.a \
+        bin/QuillrunC.dll include/quillrun_c.h lib/libQuillrunC.dll.a \
+        lib/cmake/Quillrun/QuillrunConfig.cmake lib/cmake/Quillrun/QuillrunConfigVersion.cmake \
+        cmake/toolchain-mingw-i686.cmake cmake/wine-run.sh \
+        examples/CMakeLists.txt examples/echo_server.cpp examples/echo_client.cpp
 
     (cd "$work" && cmake -E tar xf "$packages/$name.zip")
     prefix=$work/$name
-    consumer_cmake "$work/consumer-win32" "$prefix" \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake"
-    echo "win32: consumer built with find_package and the mingw toolchain"
+    # The archive's toolchain as a host's cross build would use it: packages
+    # are searched only under the toolchain's root, so Quillrun_DIR says
+    # where ours is.
+    cat >"$work/host-toolchain.cmake" <<TOOLCHAIN
+include("$prefix/cmake/toolchain-mingw-i686.cmake")
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+TOOLCHAIN
+    local toolchain=(-DCMAKE_TOOLCHAIN_FILE="$work/host-toolchain.cmake"
+        -DQuillrun_DIR="$prefix/lib/cmake/Quillrun")
+    host_cmake "$root/tests/consumer" "$work/win32-consumer" "${toolchain[@]}"
+    host_cmake "$prefix/examples" "$work/win32-examples" "${toolchain[@]}"
+    readme_source "$work/win32-readme.cpp"
+    i686-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Wpedantic -Werror \
+        -I"$prefix/include" "$work/win32-readme.cpp" -L"$prefix/lib" -lQuillrun \
+        -o "$work/win32-readme.exe" || fail "the README's fragments did not build for Windows"
+    echo "win32: consumer, examples and README fragments built with the archive's toolchain"
     # Wine's server and session helpers start away from the server's output,
     # which is read to its end.
     wineserver -p </dev/null >/dev/null 2>&1 || true
     WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-    check_host "$work/consumer-win32/consumer.exe" "$prefix/bin/quillrun.exe" env WINEDEBUG=-all wine
+    runner=(env WINEDEBUG=-all wine)
+    check_hosts "$prefix" "$work/win32" .exe
+    runner=()
 }
 
 for preset in "${presets[@]}"; do

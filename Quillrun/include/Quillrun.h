@@ -10,6 +10,11 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+// What <windows.h> gives a Windows host and a Linux host needs as well: the
+// types, the error codes GetErrorCode() returns, and the calls with which
+// another thread cancels a blocked call (CancelSynchronousIo).
+#include <quillrun/win32_cancel.h>
+#include <quillrun/win32_errors.h>
 #include <quillrun/win32_types.h>
 #endif
 
@@ -56,13 +61,18 @@ enum PipeState {
 // these declarations is fixed: nothing may be added, removed or moved.
 class IProcessConnection {
 public:
+    // Closes the endpoint's handle. Never throws: the system's result is
+    // ignored, and closing twice does no harm.
     virtual void Close() = 0;
     virtual void Connect() = 0;
     virtual bool TryConnect() = 0;
     virtual void Disconnect() = 0;
     virtual int GetState() = 0;
     // Stores a buffer of the message's exact length in *buffer and returns
-    // the length; returns 0 with a null buffer for a message over the limit.
+    // the length. An empty message is 0 with a buffer (free it too); a
+    // message over the limit is dropped: 0 with a null buffer. When the peer
+    // has closed its end, Read throws CNamedPipeIOException with code 109
+    // (ERROR_BROKEN_PIPE): that is how a server learns that its client left.
     virtual int Read(unsigned char** buffer) = 0;
     // Releases a buffer that Read delivered and nulls the host's pointer.
     virtual void FreeBuffer(unsigned char** buffer) = 0;

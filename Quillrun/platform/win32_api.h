@@ -17,12 +17,13 @@
 
 #else
 
+// Linux hosts get these three with Quillrun.h: the types, the error codes,
+// and CloseHandle with the calls that cancel a blocked call.
+#include <quillrun/win32_cancel.h>
+#include <quillrun/win32_errors.h>
 #include <quillrun/win32_types.h>
 
 #include <cstddef>
-
-#define WINAPI
-#define QR_PLATFORM_API extern "C" __attribute__((visibility("default")))
 
 typedef unsigned short WORD;
 typedef void* LPVOID;
@@ -39,47 +40,6 @@ typedef std::uint32_t ULONG;
 typedef ULONG* PULONG;
 typedef DWORD ACCESS_MASK;
 typedef unsigned int UINT;
-
-#define TRUE 1
-#define FALSE 0
-
-// --- Error codes, with Windows' numbers --------------------------------------
-#define ERROR_SUCCESS 0u
-#define ERROR_INVALID_FUNCTION 1u
-#define ERROR_PATH_NOT_FOUND 3u
-#define ERROR_TOO_MANY_OPEN_FILES 4u
-#define ERROR_ACCESS_DENIED 5u
-#define ERROR_INVALID_HANDLE 6u
-#define ERROR_NOT_ENOUGH_MEMORY 8u
-#define ERROR_OUTOFMEMORY 14u
-#define ERROR_GEN_FAILURE 31u
-#define ERROR_NOT_SUPPORTED 50u
-#define ERROR_BAD_NETPATH 53u
-#define ERROR_INVALID_PARAMETER 87u
-#define ERROR_DISK_FULL 112u
-#define ERROR_BROKEN_PIPE 109u
-#define ERROR_INSUFFICIENT_BUFFER 122u
-#define ERROR_SEM_TIMEOUT 121u
-#define ERROR_INVALID_NAME 123u
-#define ERROR_ALREADY_EXISTS 183u
-#define ERROR_FILENAME_EXCED_RANGE 206u
-#define ERROR_BAD_PIPE 230u
-#define ERROR_PIPE_BUSY 231u
-#define ERROR_NO_DATA 232u
-#define ERROR_PIPE_NOT_CONNECTED 233u
-#define ERROR_MORE_DATA 234u
-#define ERROR_PIPE_CONNECTED 535u
-#define ERROR_PIPE_LISTENING 536u
-#define ERROR_HANDLES_CLOSED 676u
-#define ERROR_OPERATION_ABORTED 995u
-#define ERROR_NOACCESS 998u
-#define ERROR_NO_UNICODE_TRANSLATION 1113u
-#define ERROR_NOT_FOUND 1168u
-#define ERROR_UNKNOWN_REVISION 1305u
-#define ERROR_INVALID_ACL 1336u
-#define ERROR_INVALID_SID 1337u
-#define ERROR_INVALID_SECURITY_DESCR 1338u
-#define ERROR_ALLOTTED_SPACE_EXCEEDED 1344u
 
 // --- Access rights and file flags --------------------------------------------
 #define GENERIC_READ 0x80000000u
@@ -98,7 +58,6 @@ typedef unsigned int UINT;
 #define OPEN_EXISTING 3u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 #define FILE_FLAG_FIRST_PIPE_INSTANCE 0x00080000u
-#define THREAD_TERMINATE 0x0001u
 #define SECURITY_SQOS_PRESENT 0x00100000u
 #define SECURITY_IDENTIFICATION (1u << 16)
 
@@ -131,7 +90,6 @@ typedef unsigned int UINT;
 #define SE_SELF_RELATIVE 0x8000
 #define INHERIT_ONLY_ACE 0x08
 #define ACL_REVISION_DS 4u
-#define SECURITY_MAX_SID_SIZE 68
 #define TOKEN_QUERY 0x0008u
 
 #define SECURITY_NULL_SID_AUTHORITY                                                                \
@@ -223,31 +181,6 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 QR_PLATFORM_API DWORD WINAPI GetLastError(void);
 QR_PLATFORM_API void WINAPI SetLastError(DWORD code);
 
-// Closes any handle of this layer. Null, stale or foreign values: FALSE, 6.
-// INVALID_HANDLE_VALUE is the current-process pseudo handle: TRUE, no effect.
-QR_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle);
-
-// --- Threads and cancelling a blocked call ------------------------------------------
-// The calling thread's id.
-QR_PLATFORM_API DWORD WINAPI GetCurrentThreadId(void);
-
-// A handle of a thread of this process (others fail with 87, as an id that
-// names no thread does); CloseHandle closes it. CancelSynchronousIo needs
-// THREAD_TERMINATE in desiredAccess.
-QR_PLATFORM_API HANDLE WINAPI OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId);
-
-// Ends the call the thread is blocked in: ConnectNamedPipe, ReadFile,
-// WriteFile waiting for room, FlushFileBuffers or WaitNamedPipeW fail with 995
-// (CreateFileW never blocks here). TRUE when the thread is in one of these
-// calls, whether it is already blocked or about to block: the call fails with
-// 995 as soon as it would wait. FALSE with 1168 when it is in none; such a
-// cancel is not remembered for a later call. What the pipe is worth after:
-// a cancelled ConnectNamedPipe leaves the instance listening; a cancelled
-// read consumes nothing; a cancelled flush, or a write cancelled once its
-// message is in the pipe, leaves the data there; a write cancelled half-way
-// through its message breaks the connection (the peer gets 109).
-QR_PLATFORM_API BOOL WINAPI CancelSynchronousIo(HANDLE thread);
-
 // --- Server end ----------------------------------------------------------------------
 // Creates an instance of a pipe named "\\.\pipe\<name>" (case-insensitive,
 // '/' read as '\'). The instance listens at once: a client may open it before
@@ -292,9 +225,11 @@ QR_PLATFORM_API BOOL WINAPI DisconnectNamedPipe(HANDLE pipe);
 // instance busy: 231; refused by every instance's descriptor: 5, before
 // anything is sent. The new handle reads in byte mode. Sets the last error to
 // 0 on success. Only the open the library makes is taken: OPEN_EXISTING, no
-// share mode, no security attributes or template, and no flags but the
-// SECURITY_SQOS ones (every level is held to identification); anything else
-// fails with 87.
+// share mode or template, and no flags but the SECURITY_SQOS ones (every
+// level is held to identification); anything else fails with 87. Security
+// attributes are accepted and do nothing: the open of an existing pipe uses
+// no descriptor, as on Windows, and nothing here inherits a handle (every
+// descriptor of the layer closes on exec).
 QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                           LPSECURITY_ATTRIBUTES securityAttributes,
                                           DWORD creationDisposition, DWORD flagsAndAttributes,

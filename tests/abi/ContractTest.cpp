@@ -11,12 +11,9 @@
 
 namespace {
 
-#define QR_VALUE(name) {#name, static_cast<long long>(name), 0},
-#define QR_TYPE(name) {#name, static_cast<long long>(sizeof(name)), alignof(name)},
-#define QR_AUTHORITY(name) name,
-const qrcontract::Entry kWindowsValues[] = {QR_CONTRACT_VALUES(QR_VALUE){nullptr, 0, 0}};
-const qrcontract::Entry kWindowsTypes[] = {QR_CONTRACT_TYPES(QR_TYPE){nullptr, 0, 0}};
-const unsigned char kWindowsAuthorities[][6] = {QR_CONTRACT_AUTHORITIES(QR_AUTHORITY)};
+const qrcontract::Entry kWindowsValues[] = {QR_CONTRACT_VALUES(QR_CONTRACT_VALUE){nullptr, 0, 0}};
+const qrcontract::Entry kWindowsTypes[] = {QR_CONTRACT_TYPES(QR_CONTRACT_TYPE){nullptr, 0, 0}};
+const unsigned char kWindowsAuthorities[][6] = {QR_CONTRACT_AUTHORITIES(QR_CONTRACT_AUTHORITY)};
 
 void ExpectSame(const qrcontract::Entry* windows, const qrcontract::Entry* linux) {
     for (; windows->name != nullptr; ++windows, ++linux) {

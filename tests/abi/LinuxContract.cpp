@@ -12,11 +12,8 @@
 
 namespace qrcontract {
 
-#define QR_VALUE(name) {#name, static_cast<long long>(name), 0},
-#define QR_TYPE(name) {#name, static_cast<long long>(sizeof(name)), alignof(name)},
-#define QR_AUTHORITY(name) name,
-const Entry kLinuxValues[] = {QR_CONTRACT_VALUES(QR_VALUE){nullptr, 0, 0}};
-const Entry kLinuxTypes[] = {QR_CONTRACT_TYPES(QR_TYPE){nullptr, 0, 0}};
-const unsigned char kLinuxAuthorities[][6] = {QR_CONTRACT_AUTHORITIES(QR_AUTHORITY)};
+const Entry kLinuxValues[] = {QR_CONTRACT_VALUES(QR_CONTRACT_VALUE){nullptr, 0, 0}};
+const Entry kLinuxTypes[] = {QR_CONTRACT_TYPES(QR_CONTRACT_TYPE){nullptr, 0, 0}};
+const unsigned char kLinuxAuthorities[][6] = {QR_CONTRACT_AUTHORITIES(QR_CONTRACT_AUTHORITY)};
 
 } // namespace qrcontract

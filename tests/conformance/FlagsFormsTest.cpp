@@ -65,6 +65,19 @@ TEST_F(Forms, AOneWayPipeOpensOnlyForItsDirection) {
     EXPECT_TRUE(FailedWith(Write(server.handle.Get(), "back"), ERROR_ACCESS_DENIED));
 }
 
+// How a client is often opened elsewhere: with an inheritable handle asked for.
+// An open of an existing pipe uses no descriptor, and nothing inherits here.
+TEST_F(Forms, AnOpenWithSecurityAttributesIsTaken) {
+    OwnedHandle server = NewInstance();
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+    Opened client =
+        OpenWith(Path(), GENERIC_READ | GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, 0);
+    ASSERT_TRUE(Created(client));
+    EXPECT_TRUE(Succeeded(SetReadMode(client.handle.Get(), PIPE_READMODE_MESSAGE)));
+    EXPECT_TRUE(Delivers(client.handle.Get(), server.Get(), "inheritable"));
+    EXPECT_TRUE(Delivers(server.Get(), client.handle.Get(), "and back"));
+}
+
 TEST_F(Forms, AVerbatimPathCreatesAndOpensThePipe) {
     const std::wstring verbatim = L"\\\\?\\pipe\\" + m_name;
     const Opened server = CreateWithModes(verbatim, PIPE_ACCESS_DUPLEX, kMessagePipe);
@@ -124,11 +137,6 @@ const Refused kRefused[] = {
      [](const std::wstring& path) {
          return OpenWith(path, GENERIC_READ | GENERIC_WRITE, 1 /* FILE_SHARE_READ */, nullptr,
                          OPEN_EXISTING, 0);
-     }},
-    {"InheritableOpen",
-     [](const std::wstring& path) {
-         SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
-         return OpenWith(path, GENERIC_READ | GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, 0);
      }},
     {"OpenAlways",
      [](const std::wstring& path) {

@@ -1,202 +1,47 @@
-// Who may open a pipe and add instances to it, the descriptor the library
-// builds, and our Linux layer's namespace: one for the machine, separated by
-// QUILLRUN_PIPE_NAMESPACE, reached by this machine's server names only.
+// The security calls a server makes for its descriptor, and our Linux
+// layer's namespace: one for the machine, separated by
+// QUILLRUN_PIPE_NAMESPACE, reached by this machine's server names only. Who
+// may open a pipe and add instances to it is tested through the library, with
+// the descriptor it builds itself (tests/library/SecurityTest.cpp).
 //
 // Another account's side of a test runs in a helper process that switches to
 // that account (setgid, setuid) before it touches a pipe; this needs root.
 #include "Conformance.h"
+#include "HostPlatform.h"
+#include "OtherAccounts.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace qrconf {
 namespace {
 
-// The unprivileged account the set-up script creates for these tests.
-constexpr const char* kTestAccount = "quillrun-test";
-constexpr const char* kNobody = "nobody";
-constexpr const char* kRoot = "root";
+using qrtest::kRoot;
+using qrtest::kTestAccount;
 
-// --- Accounts, host name, environment and descriptors, per platform ---------------------
+// --- A descriptor of the creating account alone ----------------------------------------
 
-#if defined(_WIN32)
-
-bool IsRoot() {
-    return false;
-}
-bool AccountExists(const std::string&) {
-    return false;
-}
-bool BecomeAccount(const std::string& account) {
-    return account == kRoot;
-}
-std::string HostName() {
-    const char* name = std::getenv("COMPUTERNAME");
-    return name != nullptr ? name : "";
-}
-std::string SetEnvironment(const char*, const std::string&) {
-    return "";
-}
-struct Descriptor {
-    int fd;
-    std::string target;
-};
-std::vector<Descriptor> OpenDescriptors() {
-    return {};
-}
-bool ClosesOnExec(int) {
-    return true;
-}
-
-#else
-
-bool IsRoot() {
-    return geteuid() == 0;
-}
-
-bool AccountExists(const std::string& account) {
-    return getpwnam(account.c_str()) != nullptr;
-}
-
-bool BecomeAccount(const std::string& account) {
-    if (account == kRoot) {
-        return true;
-    }
-    const passwd* entry = getpwnam(account.c_str());
-    return entry != nullptr && setgroups(0, nullptr) == 0 && setgid(entry->pw_gid) == 0 &&
-           setuid(entry->pw_uid) == 0;
-}
-
-std::string HostName() {
-    char name[256] = {};
-    return gethostname(name, sizeof name - 1) == 0 ? name : "";
-}
-
-// Sets a variable and returns what it was ("" for unset).
-std::string SetEnvironment(const char* variable, const std::string& value) {
-    const char* old = std::getenv(variable);
-    const std::string previous = old != nullptr ? old : "";
-    if (value.empty()) {
-        unsetenv(variable);
-    } else {
-        setenv(variable, value.c_str(), 1);
-    }
-    return previous;
-}
-
-struct Descriptor {
-    int fd;
-    std::string target; // what /proc/self/fd/<fd> links to
-};
-
-std::vector<Descriptor> OpenDescriptors() {
-    std::vector<Descriptor> found;
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) {
-        return found;
-    }
-    const int own = dirfd(directory);
-    while (const dirent* entry = readdir(directory)) {
-        const int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] == '.' || fd == own) {
-            continue;
-        }
-        char target[512] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
-            found.push_back(Descriptor{fd, target});
-        }
-    }
-    closedir(directory);
-    return found;
-}
-
-bool ClosesOnExec(int fd) {
-    const int flags = fcntl(fd, F_GETFD);
-    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
-}
-
-#endif
-
-// Why the tests that need another account cannot run here ("" when they can).
-std::string OtherAccountsUnavailable() {
-    if (!OnLinux()) {
-        return "Linux only: the other accounts of these tests are Unix users";
-    }
-    if (!IsRoot()) {
-        return "needs root, to run the other account's side after setuid";
-    }
-    return "";
-}
-
-// --- The library's descriptor ------------------------------------------------------
-
-// Full access for the local system account, the administrators and the
-// creating account; reading and writing for authenticated users.
-class LibraryDescriptor {
+class CreatorOnlyDescriptor {
 public:
-    LibraryDescriptor() = default;
-    LibraryDescriptor(const LibraryDescriptor&) = delete;
-    LibraryDescriptor& operator=(const LibraryDescriptor&) = delete;
-    ~LibraryDescriptor() {
-        for (PSID sid : {m_system, m_administrators, m_users}) {
-            if (sid != nullptr) {
-                FreeSid(sid);
-            }
-        }
-    }
-
     // Builds it; on failure returns the call that failed and its code.
     std::string Build() {
-        SID_IDENTIFIER_AUTHORITY nt = {SECURITY_NT_AUTHORITY};
         if (!InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION)) {
             return Failed("InitializeSecurityDescriptor");
-        }
-        if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0,
-                                      &m_system) ||
-            !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
-                                      0, 0, 0, 0, 0, 0, &m_administrators) ||
-            !AllocateAndInitializeSid(&nt, 1, SECURITY_AUTHENTICATED_USER_RID, 0, 0, 0, 0, 0, 0, 0,
-                                      &m_users)) {
-            return Failed("AllocateAndInitializeSid");
         }
         const std::string token = ReadTokenUser();
         if (!token.empty()) {
             return token;
         }
-        const struct {
-            PSID sid;
-            DWORD access;
-        } entries[] = {{m_system, GENERIC_ALL},
-                       {m_administrators, GENERIC_ALL},
-                       {Creator(), GENERIC_ALL},
-                       {m_users, GENERIC_READ | GENERIC_WRITE}};
-        DWORD size = sizeof(ACL);
-        for (const auto& entry : entries) {
-            size += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +
-                    GetLengthSid(entry.sid);
-        }
+        const DWORD size = static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) -
+                                              sizeof(DWORD) + GetLengthSid(Creator()));
         m_acl.assign((size + 3) / 4, 0);
         if (!InitializeAcl(Acl(), size, ACL_REVISION)) {
             return Failed("InitializeAcl");
         }
-        for (const auto& entry : entries) {
-            if (!AddAccessAllowedAce(Acl(), ACL_REVISION, entry.access, entry.sid)) {
-                return Failed("AddAccessAllowedAce");
-            }
+        if (!AddAccessAllowedAce(Acl(), ACL_REVISION, GENERIC_ALL, Creator())) {
+            return Failed("AddAccessAllowedAce");
         }
         if (!SetSecurityDescriptorDacl(&m_descriptor, TRUE, Acl(), FALSE)) {
             return Failed("SetSecurityDescriptorDacl");
@@ -240,40 +85,25 @@ private:
 
     SECURITY_DESCRIPTOR m_descriptor = {};
     SECURITY_ATTRIBUTES m_attributes = {};
-    PSID m_system = nullptr;
-    PSID m_administrators = nullptr;
-    PSID m_users = nullptr;
     std::vector<DWORD> m_tokenUser;
     std::vector<DWORD> m_acl;
 };
 
 // --- The other side: a helper process running as another account ------------------
 
-// PipeAs <account> <action> <path> [default|library] [instances]
+// PipeAs <account> <action> <path> [instances]
 //   serve: creates the instances, says "listening", and serves the client of
 //          the newest one: says "got <message>" for its first message.
 //   open:  opens the pipe and says "opened".
-//   add:   creates one instance and says "created".
 // A refusal is "error <code>".
 QR_TEST_HELPER(PipeAs) {
     const std::string& account = args.at(0);
     const std::string& action = args.at(1);
     const std::wstring path = qrtest::Widen(args.at(2));
-    const bool library = args.size() > 3 && args[3] == "library";
-    const int instances = args.size() > 4 ? std::atoi(args[4].c_str()) : 1;
-    if (!BecomeAccount(account)) {
+    const int instances = args.size() > 3 ? std::atoi(args[3].c_str()) : 1;
+    if (!qrtest::BecomeAccount(account)) {
         qrtest::Signal("cannot become " + account);
         return 2;
-    }
-    LibraryDescriptor descriptor;
-    ServerOptions options;
-    if (library) {
-        const std::string failure = descriptor.Build();
-        if (!failure.empty()) {
-            qrtest::Signal(failure);
-            return 2;
-        }
-        options.security = descriptor.Attributes();
     }
     if (action == "open") {
         const Opened client = OpenPipe(path);
@@ -281,16 +111,12 @@ QR_TEST_HELPER(PipeAs) {
         return 0;
     }
     std::vector<Opened> created;
-    for (int i = 0; i < (action == "serve" ? instances : 1); ++i) {
-        created.push_back(CreateInstance(path, options));
+    for (int i = 0; i < instances; ++i) {
+        created.push_back(CreateInstance(path));
         if (!created.back().handle.Valid()) {
             qrtest::Signal("error " + std::to_string(created.back().error));
             return 0;
         }
-    }
-    if (action == "add") {
-        qrtest::Signal("created");
-        return 0;
     }
     qrtest::Signal("listening");
     // Clients take the oldest instances first; the newest waits for the last.
@@ -301,11 +127,9 @@ QR_TEST_HELPER(PipeAs) {
 }
 
 std::unique_ptr<qrtest::ChildProcess> StartAs(const std::string& account, const std::string& action,
-                                              const std::wstring& path,
-                                              const std::string& security = "default",
-                                              int instances = 1) {
+                                              const std::wstring& path, int instances = 1) {
     return qrtest::ChildProcess::StartHelper(
-        "PipeAs", {account, action, qrtest::Narrow(path), security, std::to_string(instances)});
+        "PipeAs", {account, action, qrtest::Narrow(path), std::to_string(instances)});
 }
 
 // The helper's next line.
@@ -314,51 +138,23 @@ std::string Answer(qrtest::ChildProcess& child) {
     return child.ReadLine(line) ? line : "no answer; output: " + child.Output();
 }
 
-// What a helper running as `account` gets when it opens `path`.
-std::string OpenAs(const std::string& account, const std::wstring& path) {
-    return Answer(*StartAs(account, "open", path));
-}
-
-std::string AddAs(const std::string& account, const std::wstring& path,
-                  const std::string& security) {
-    return Answer(*StartAs(account, "add", path, security));
-}
-
 // --- Tests ---------------------------------------------------------------------------------
-
-class Security : public PipeTest {
-protected:
-    // Skips where no other account can run; fails where one is missing.
-    void SetUp() override {
-        const std::string why = OtherAccountsUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        ASSERT_TRUE(AccountExists(kTestAccount))
-            << "the account " << kTestAccount << " is missing; scripts/setup.sh creates it";
-        ASSERT_TRUE(AccountExists(kNobody));
-    }
-};
 
 using SecurityDescriptor = PipeTest;
 
-TEST_F(SecurityDescriptor, TheLibrarysDescriptorIsBuiltAndAccepted) {
-    LibraryDescriptor descriptor;
+TEST_F(SecurityDescriptor, OneOfTheCreatingAccountIsBuiltAndAccepted) {
+    CreatorOnlyDescriptor descriptor;
     ASSERT_EQ(descriptor.Build(), "");
     EXPECT_FALSE(descriptor.m_sizeQueryOk) << "GetTokenInformation without a buffer";
     EXPECT_EQ(descriptor.m_sizeQueryError, ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_EQ(descriptor.Acl()->AceCount, 4);
-#if !defined(_WIN32)
-    // Our layer names an account S-1-22-1-<uid>: revision 1, two sub-authorities.
-    const auto* creator = static_cast<const unsigned char*>(descriptor.Creator());
-    const unsigned char header[8] = {1, 2, 0, 0, 0, 0, 0, 22};
-    EXPECT_EQ(std::memcmp(creator, header, sizeof header), 0) << "not S-1-22-...";
-    DWORD subAuthorities[2] = {};
-    std::memcpy(subAuthorities, creator + sizeof header, sizeof subAuthorities);
-    EXPECT_EQ(subAuthorities[0], 1u);
-    EXPECT_EQ(subAuthorities[1], geteuid());
-    EXPECT_EQ(GetLengthSid(descriptor.Creator()), 16u);
-#endif
+    EXPECT_EQ(descriptor.Acl()->AceCount, 1);
+    const std::vector<unsigned char> own = OwnAccountSid();
+    if (!own.empty()) {
+        const auto* creator = static_cast<const unsigned char*>(descriptor.Creator());
+        ASSERT_EQ(GetLengthSid(descriptor.Creator()), own.size());
+        EXPECT_EQ(std::vector<unsigned char>(creator, creator + own.size()), own)
+            << "not S-1-22-1-<effective uid>";
+    }
 
     ServerOptions options;
     options.security = descriptor.Attributes();
@@ -368,36 +164,13 @@ TEST_F(SecurityDescriptor, TheLibrarysDescriptorIsBuiltAndAccepted) {
     EXPECT_TRUE(Delivers(client.Get(), server.Get(), "admitted"));
 }
 
-TEST_F(Security, OnlyTheCreatingAccountAndRootAddInstances) {
-    {
-        SCOPED_TRACE("created by root");
-        LibraryDescriptor descriptor;
-        ASSERT_EQ(descriptor.Build(), "");
-        ServerOptions options;
-        options.security = descriptor.Attributes();
-        OwnedHandle first = NewInstance(options);
-        OwnedHandle second = NewInstance(options);
-        EXPECT_EQ(AddAs(kTestAccount, Path(), "library"), "error 5");
-        EXPECT_EQ(OpenAs(kTestAccount, Path()), "opened") << "who may open may not add";
-    }
-    {
-        SCOPED_TRACE("created by another account");
-        const std::wstring path = Path() + L"-other";
-        auto server = StartAs(kTestAccount, "serve", path, "library");
-        ASSERT_EQ(Answer(*server), "listening");
-        EXPECT_EQ(AddAs(kNobody, path, "library"), "error 5");
-        EXPECT_EQ(AddAs(kTestAccount, path, "library"), "created");
-        EXPECT_TRUE(Created(CreateInstance(path))) << "root";
-    }
-}
+// The namespace as other accounts see it.
+class LinuxNamespaceAcrossAccounts : public PipeTest {
+protected:
+    void SetUp() override { qrtest::RequireOtherAccounts(); }
+};
 
-using LinuxNamespace = PipeTest;
-
-TEST_F(LinuxNamespace, APipeOfAnotherAccountIsFound) {
-    const std::string why = OtherAccountsUnavailable();
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
-    }
+TEST_F(LinuxNamespaceAcrossAccounts, APipeOfAnotherAccountIsFound) {
     auto server = StartAs(kTestAccount, "serve", Path());
     ASSERT_EQ(Answer(*server), "listening");
     EXPECT_TRUE(Succeeded(WaitForPipe(Path(), BoundTimeOut())));
@@ -406,12 +179,8 @@ TEST_F(LinuxNamespace, APipeOfAnotherAccountIsFound) {
     EXPECT_EQ(Answer(*server), "got across accounts");
 }
 
-TEST_F(LinuxNamespace, TheInstancesOfAKilledServerVanishAtOnce) {
-    const std::string why = OtherAccountsUnavailable();
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    auto killed = StartAs(kRoot, "serve", Path(), "default", 2);
+TEST_F(LinuxNamespaceAcrossAccounts, TheInstancesOfAKilledServerVanishAtOnce) {
+    auto killed = StartAs(kRoot, "serve", Path(), 2);
     ASSERT_EQ(Answer(*killed), "listening");
     OwnedHandle client = NewClient();
     killed->Kill();
@@ -429,6 +198,8 @@ TEST_F(LinuxNamespace, TheInstancesOfAKilledServerVanishAtOnce) {
     ASSERT_TRUE(Succeeded(Write(nextClient.Get(), "restarted"), 9));
     EXPECT_EQ(Answer(*next), "got restarted");
 }
+
+using LinuxNamespace = PipeTest;
 
 TEST_F(LinuxNamespace, ServerNamesOfThisMachineReachTheLocalPipe) {
     if (UnderWine()) {

@@ -9,23 +9,6 @@
 namespace qrconf {
 namespace {
 
-// Wide text as this platform's wchar_t holds it: UTF-16 on Windows, with
-// surrogate pairs past U+FFFF, UTF-32 on Linux. Surrogate values go in as
-// they are, unpaired.
-std::wstring Wide(const std::vector<char32_t>& codePoints) {
-    std::wstring text;
-    for (const char32_t c : codePoints) {
-        if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
-            const char32_t offset = c - 0x10000;
-            text += static_cast<wchar_t>(0xD800 + (offset >> 10));
-            text += static_cast<wchar_t>(0xDC00 + (offset & 0x3FF));
-        } else {
-            text += static_cast<wchar_t>(c);
-        }
-    }
-    return text;
-}
-
 struct Result {
     int value;
     DWORD error;
@@ -51,7 +34,7 @@ void PrintTo(const TextCase& text, std::ostream* out) {
 class TextConversion : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextConversion, GivesTheUtf8BytesAndTheirCount) {
-    const std::wstring text = Wide(GetParam().text);
+    const std::wstring text = qrtest::WideFromCodePoints(GetParam().text);
     const std::string& expected = GetParam().utf8;
     const int size = static_cast<int>(expected.size());
     const int length = static_cast<int>(text.size());
@@ -111,7 +94,7 @@ TEST_F(TextConversionLimits, AValuePastTheLastCodePointBecomesTheReplacementChar
     if (!OnLinux()) {
         GTEST_SKIP() << "Windows: wchar_t is UTF-16 and holds no value past U+10FFFF";
     }
-    const std::wstring text = Wide({'a', 0x110000, 'b'});
+    const std::wstring text = qrtest::WideFromCodePoints({'a', 0x110000, 'b'});
     char buffer[8] = {};
     const Result result = ToUtf8(text, static_cast<int>(text.size()), buffer, sizeof buffer);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(result.value > 0 ? result.value : 0)),

@@ -88,11 +88,11 @@ TEST(WideToUtf8, GivesTheUtf8BytesOfEveryPlane) {
     } cases[] = {
         {L"", ""},
         {L"pipe", "pipe"},
-        {WideFromCodePoints({0xE9}), "\xC3\xA9"},
-        {WideFromCodePoints({0x20AC}), "\xE2\x82\xAC"},
-        {WideFromCodePoints({0x1F600}), "\xF0\x9F\x98\x80"},
-        {WideFromCodePoints({0x10FFFF}), "\xF4\x8F\xBF\xBF"},
-        {WideFromCodePoints({'a', 0x7FF, 0x800, 0xFFFF, 0x10000, 'z'}),
+        {qrtest::WideFromCodePoints({0xE9}), "\xC3\xA9"},
+        {qrtest::WideFromCodePoints({0x20AC}), "\xE2\x82\xAC"},
+        {qrtest::WideFromCodePoints({0x1F600}), "\xF0\x9F\x98\x80"},
+        {qrtest::WideFromCodePoints({0x10FFFF}), "\xF4\x8F\xBF\xBF"},
+        {qrtest::WideFromCodePoints({'a', 0x7FF, 0x800, 0xFFFF, 0x10000, 'z'}),
          "a\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80z"},
     };
     for (const auto& c : cases) {
@@ -102,8 +102,8 @@ TEST(WideToUtf8, GivesTheUtf8BytesOfEveryPlane) {
 
 TEST(WideToUtf8, InvalidCodeUnitsBecomeTheReplacementCharacter) {
     std::wstring cases[] = {
-        WideFromCodePoints({'a', 0xD800, 'b'}), // a high surrogate alone
-        WideFromCodePoints({'a', 0xDC00, 'b'}), // a low surrogate alone
+        qrtest::WideFromCodePoints({'a', 0xD800, 'b'}), // a high surrogate alone
+        qrtest::WideFromCodePoints({'a', 0xDC00, 'b'}), // a low surrogate alone
     };
     for (const std::wstring& wide : cases) {
         EXPECT_EQ(WideToUtf8(wide), "a\xEF\xBF\xBD"

@@ -216,7 +216,7 @@ TEST(ClientEndpoint, TryConnectReadsBytesAndConnectReadsMessages) {
 
 TEST(ClientEndpoint, NonAsciiNamesWorkAndStandInTheTextsAsUtf8) {
     const std::wstring ascii = qrtest::UniquePipeName("u");
-    const std::wstring name = ascii + WideFromCodePoints({0xFC, 0x20AC, 0x1F600});
+    const std::wstring name = ascii + qrtest::WideFromCodePoints({0xFC, 0x20AC, 0x1F600});
     const std::string path =
         qrtest::Narrow(ServerPath(ascii)) + "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80";
 

@@ -325,6 +325,69 @@ TEST(Messages, MalformedFramesFromAPeerThatWritesThePipeDirectly) {
     }
 }
 
+// A server endpoint drops a frame over its limit by reading its body to the
+// end of what one read would have taken; what the client wrote past it
+// decides whether the connection goes on.
+TEST(Messages, OverLimitFramesFromAClientThatWritesThePipeDirectly) {
+    const int kLimit = 1000;
+    const struct {
+        const char* what;
+        bool byteMode; // the host switched the server end through GetHandle()
+        std::vector<std::string> steps;
+        DWORD code; // 0: dropped, and the next frame arrives whole
+    } cases[] = {
+        {"body as announced", false, {"l2000", "m2000:1"}, 0},
+        {"body read in many pieces", false, {"l100000", "m100000:1"}, 0},
+        {"body shorter than announced", false, {"l2000", "m10:1"}, 0},
+        {"body in two messages, byte read mode", true, {"l2000", "m1500:1", "m500:1"}, 0},
+        {"body longer than announced", false, {"l2000", "m3000:1"}, ERROR_MORE_DATA},
+        {"client gone before the body", false, {"l2000"}, ERROR_BROKEN_PIPE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring name = qrtest::UniquePipeName("overlimit");
+        ScopedServer server(name, kLimit);
+        const HANDLE client = ::CreateFileW(ServerPath(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                            0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        server->Connect();
+        if (c.byteMode) {
+            DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+            ASSERT_TRUE(::SetNamedPipeHandleState(server->GetHandle(), &mode, nullptr, nullptr));
+        }
+        // A body longer than the pipe's buffer waits for the reader.
+        std::thread writer([&] {
+            for (const std::string& step : c.steps) {
+                WriteRawStep(client, step);
+            }
+            if (c.code == 0) {
+                WriteRawStep(client, "l3");
+                WriteRawStep(client, "m3:2");
+            }
+            ::CloseHandle(client);
+        });
+        unsigned char sentinel = 0;
+        unsigned char* buffer = &sentinel;
+        int size = -1;
+        const PipeFailure failure = CatchPipeFailure([&] { size = server->Read(&buffer); });
+        if (c.code == 0) {
+            EXPECT_FALSE(failure.thrown) << failure.what;
+            EXPECT_EQ(size, 0);
+            EXPECT_EQ(buffer, nullptr);
+            EXPECT_EQ(server->GetState(), ReadDone);
+            ASSERT_EQ(server->Read(&buffer), 3) << "the next frame";
+            EXPECT_EQ(buffer[0], 2);
+            EXPECT_EQ(buffer[2], 2);
+            server->FreeBuffer(&buffer);
+        } else {
+            EXPECT_EQ(failure.code, c.code);
+            EXPECT_EQ(server->GetState(), Failed);
+            EXPECT_EQ(buffer, &sentinel);
+        }
+        writer.join();
+    }
+}
+
 TEST(Messages, BodyShorterThanAnnouncedIsDeliveredWithTheRestZeroed) {
     const std::wstring name = qrtest::UniquePipeName("short");
     // The first frame leaves its bytes in memory that the second may reuse.

@@ -1,6 +1,5 @@
 // What the library's tests share: patterned message bodies, pipe paths and
-// texts, capturing a thrown pipe failure, and wide strings built from code
-// points for the platform's wchar_t.
+// texts, and capturing a thrown pipe failure.
 #ifndef QUILLRUN_TESTS_PIPETESTKIT_H
 #define QUILLRUN_TESTS_PIPETESTKIT_H
 
@@ -11,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -73,22 +71,6 @@ template <class Operation> PipeFailure CatchPipeFailure(Operation&& operation) {
         failure.pipeExists = e.GetPipeExists();
     }
     return failure;
-}
-
-// A wide string of these code points: UTF-16 where wchar_t has 16 bits
-// (Windows), one element per code point where it has 32 (Linux).
-inline std::wstring WideFromCodePoints(std::initializer_list<char32_t> points) {
-    std::wstring text;
-    for (char32_t point : points) {
-        if (sizeof(wchar_t) == 2 && point > 0xFFFF) {
-            const char32_t rest = point - 0x10000;
-            text += static_cast<wchar_t>(0xD800 + (rest >> 10));
-            text += static_cast<wchar_t>(0xDC00 + (rest & 0x3FF));
-        } else {
-            text += static_cast<wchar_t>(point);
-        }
-    }
-    return text;
 }
 
 // How many handles this process holds, where the system counts them for a

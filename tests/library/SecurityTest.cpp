@@ -1,5 +1,8 @@
 // Who may open a pipe that a server endpoint creates with the library's own
-// access list, and with the platform's default security.
+// access list, and with the platform's default security, and who may add
+// instances to it.
+#include "AccessList.h"
+#include "OtherAccounts.h"
 #include "PipeTestKit.h"
 #include "Quillrun.h"
 #include "TestSupport.h"
@@ -9,197 +12,136 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <string>
-#include <vector>
-
-#if defined(_WIN32)
-#include <aclapi.h>
-#include <sddl.h>
-
-#include <memory>
+#include <ostream>
 #include <set>
+#include <string>
 #include <utility>
-#else
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include <vector>
 
 namespace {
 
 using namespace qrkit;
 
-#if defined(_WIN32)
-
-std::string SidText(PSID sid) {
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(sid, &text)) {
-        return "?";
-    }
-    std::string narrow = qrtest::Narrow(text);
-    ::LocalFree(text);
-    return narrow;
-}
-
-std::string CreatingAccount() {
-    HANDLE token = nullptr;
-    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::unique_ptr<unsigned char[]> storage(new unsigned char[size]);
-    ::GetTokenInformation(token, TokenUser, storage.get(), size, &size);
-    ::CloseHandle(token);
-    return SidText(reinterpret_cast<TOKEN_USER*>(storage.get())->User.Sid);
-}
-
-// An entry's mask as the system may store it: as given, or mapped to the
-// rights of a file object.
-bool FullAccess(DWORD mask) {
-    return mask == GENERIC_ALL || mask == FILE_ALL_ACCESS;
-}
-bool ReadWriteAccess(DWORD mask) {
-    return mask == (GENERIC_READ | GENERIC_WRITE) ||
-           mask == (FILE_GENERIC_READ | FILE_GENERIC_WRITE);
-}
-
 TEST(Security, OwnAccessListGrantsExactlyTheFourAccounts) {
     const std::wstring name = qrtest::UniquePipeName("acl");
     ScopedServer server(name, 0, false);
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(::GetSecurityInfo(server->GetHandle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, &dacl, nullptr, &descriptor),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    std::unique_ptr<void, decltype(&::LocalFree)> release(descriptor, &::LocalFree);
-    ASSERT_NE(dacl, nullptr);
-
-    std::set<std::pair<std::string, std::string>> entries;
-    for (WORD i = 0; i < dacl->AceCount; ++i) {
-        ACCESS_ALLOWED_ACE* ace = nullptr;
-        ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-        ASSERT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-        const DWORD mask = ace->Mask;
-        const char* access = FullAccess(mask) ? "all" : ReadWriteAccess(mask) ? "rw" : "other";
-        entries.emplace(SidText(&ace->SidStart), access);
+    const AccessList list = ReadAccessList(server->GetHandle());
+    if (!list.notKept.empty()) {
+        GTEST_SKIP() << list.notKept;
     }
-    const std::set<std::pair<std::string, std::string>> expected{{"S-1-5-18", "all"},
-                                                                 {"S-1-5-32-544", "all"},
-                                                                 {CreatingAccount(), "all"},
-                                                                 {"S-1-5-11", "rw"}};
-    EXPECT_EQ(entries, expected);
-    EXPECT_EQ(dacl->AceCount, 4);
+    ASSERT_EQ(list.failure, "");
+    EXPECT_TRUE(list.onlyAllowed);
+    const std::set<std::pair<std::string, std::string>> expected{
+        {"S-1-5-18", "all"}, {"S-1-5-32-544", "all"}, {list.creator, "all"}, {"S-1-5-11", "rw"}};
+    EXPECT_EQ(list.entries, expected);
+    EXPECT_EQ(list.count, 4);
 }
 
-#else
-
-TEST(Security, OwnAccessListGrantsExactlyTheFourAccounts) {
-    GTEST_SKIP() << "Windows access lists: our Linux layer turns them into its own access "
-                    "rules, which its conformance suite checks";
-}
-
-// Takes on the account args[0] (a uid), as a helper of these tests does
-// before it touches a pipe.
-bool BecomeUid(const std::string& uidText) {
-    const uid_t uid = static_cast<uid_t>(std::stoul(uidText));
-    if (uid == ::geteuid()) {
-        return true;
-    }
-    const passwd* account = ::getpwuid(uid);
-    const gid_t gid = account != nullptr ? account->pw_gid : static_cast<gid_t>(uid);
-    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-}
-
-// ServerAsUser <uid> <pipe> <default|own>: four server endpoints on the pipe,
-// one instance each, with the platform's default security or the library's
-// own list; says "listening" and stays until the test ends it.
-QR_TEST_HELPER(ServerAsUser) {
-    if (!BecomeUid(args.at(0))) {
-        qrtest::Signal("setuid failed");
+// EndpointAs <account> <role> <pipe> <default|own>, as that account:
+//   server: four server endpoints on the pipe, one instance each; says
+//           "listening" and stays until the test ends it.
+//   add:    one more server endpoint; says "created" or "failed <code>".
+//   client: connects; says "connected" or "failed <code>".
+QR_TEST_HELPER(EndpointAs) {
+    if (!qrtest::BecomeAccount(args.at(0))) {
+        qrtest::Signal("cannot become " + args.at(0));
         return 1;
     }
-    const std::wstring name = qrtest::Widen(args.at(1));
-    std::vector<std::unique_ptr<ScopedServer>> servers;
-    for (int i = 0; i < 4; ++i) {
-        servers.push_back(std::make_unique<ScopedServer>(name, 0, args.at(2) == "default"));
+    const std::string& role = args.at(1);
+    const std::wstring name = qrtest::Widen(args.at(2));
+    const bool useDefaultSecurity = args.at(3) == "default";
+    if (role == "server") {
+        std::vector<std::unique_ptr<ScopedServer>> servers;
+        for (int i = 0; i < 4; ++i) {
+            servers.push_back(std::make_unique<ScopedServer>(name, 0, useDefaultSecurity));
+        }
+        qrtest::Signal("listening");
+        // Clients take the oldest instances first: the three of the test
+        // leave the newest listening until the test ends this process.
+        servers.back()->endpoint->Connect();
+        return 0;
     }
-    qrtest::Signal("listening");
-    for (;;) {
-        ::pause(); // until the test ends it
-    }
-}
-
-// ClientAsUser <uid> <pipe>: connects as that account; says "connected" or
-// "failed <code>".
-QR_TEST_HELPER(ClientAsUser) {
-    if (!BecomeUid(args.at(0))) {
-        qrtest::Signal("setuid failed");
-        return 1;
-    }
-    const std::wstring name = qrtest::Widen(args.at(1));
-    IProcessConnection* client = ClientPipeNew(name.c_str(), nullptr);
-    const PipeFailure failure = CatchPipeFailure([&] { client->Connect(); });
-    qrtest::Signal(failure.thrown ? "failed " + std::to_string(failure.code) : "connected");
-    PipeDelete(&client);
+    IProcessConnection* endpoint = nullptr;
+    const PipeFailure failure = CatchPipeFailure([&] {
+        if (role == "add") {
+            endpoint = ServerPipeNew(name.c_str(), 4096, 4096, 0, useDefaultSecurity);
+        } else {
+            endpoint = ClientPipeNew(name.c_str(), nullptr);
+            endpoint->Connect();
+        }
+    });
+    const char* success = role == "add" ? "created" : "connected";
+    qrtest::Signal(failure.thrown ? "failed " + std::to_string(failure.code) : success);
+    PipeDelete(&endpoint);
     return 0;
 }
 
-#endif
+// What an account gets when it opens the pipe, and when it adds an instance.
+struct Verdicts {
+    const char* opens;
+    const char* adds;
+};
 
-// Who may open a pipe a server endpoint creates, by its security and the
-// account that created it.
+// Who may open a pipe a server endpoint creates, and add to it, by its
+// security and the account that created it.
 struct AccessCase {
     const char* name;
     bool useDefaultSecurity;
-    const char* creator; // "root" or "test"
-    // What a client of each account gets.
-    const char* root;
-    const char* testAccount;
-    const char* nobody;
+    const char* creator;
+    Verdicts root;
+    Verdicts testAccount;
+    Verdicts nobody;
 };
 
-class Access : public ::testing::TestWithParam<AccessCase> {};
-
-TEST_P(Access, OnlyTheAdmittedAccountsOpenThePipe) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "needs a second account to log on with; on Windows the access list is "
-                    "checked by reading it back from the pipe";
-#else
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run servers and clients under other accounts";
-    }
-    // getpwnam answers in one static record: each uid is taken before the next look.
-    const passwd* testAccount = ::getpwnam("quillrun-test");
-    ASSERT_NE(testAccount, nullptr) << "the account quillrun-test: scripts/setup.sh creates it";
-    const std::string testUid = std::to_string(testAccount->pw_uid);
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    const std::string nobodyUid = std::to_string(nobody->pw_uid);
-    const AccessCase& access = GetParam();
-    const std::string name = qrtest::Narrow(qrtest::UniquePipeName("access"));
-    auto server = qrtest::ChildProcess::StartHelper(
-        "ServerAsUser", {std::string(access.creator) == "root" ? "0" : testUid, name,
-                         access.useDefaultSecurity ? "default" : "own"});
-    ASSERT_TRUE(server->WaitForLine("listening")) << server->Output();
-    const struct {
-        std::string uid;
-        const char* expected;
-    } clients[] = {{nobodyUid, access.nobody}, {testUid, access.testAccount}, {"0", access.root}};
-    for (const auto& client : clients) {
-        SCOPED_TRACE("client uid " + client.uid);
-        auto process = qrtest::ChildProcess::StartHelper("ClientAsUser", {client.uid, name});
-        std::string line;
-        ASSERT_TRUE(process->ReadLine(line)) << process->Output();
-        EXPECT_EQ(line, client.expected);
-    }
-    server->Kill();
-#endif
+void PrintTo(const AccessCase& access, std::ostream* out) {
+    *out << access.name;
 }
 
+class Access : public ::testing::TestWithParam<AccessCase> {
+protected:
+    void SetUp() override { qrtest::RequireOtherAccounts(); }
+};
+
+std::string Answer(const std::string& account, const std::string& role, const std::string& name,
+                   const char* security) {
+    auto process = qrtest::ChildProcess::StartHelper("EndpointAs", {account, role, name, security});
+    std::string line;
+    return process->ReadLine(line) ? line : "no answer; output: " + process->Output();
+}
+
+TEST_P(Access, OnlyTheAdmittedAccountsOpenThePipeAndOnlyItsOwnerAddsToIt) {
+    const AccessCase& access = GetParam();
+    const char* security = access.useDefaultSecurity ? "default" : "own";
+    const std::string name = qrtest::Narrow(qrtest::UniquePipeName("access"));
+    auto server =
+        qrtest::ChildProcess::StartHelper("EndpointAs", {access.creator, "server", name, security});
+    ASSERT_TRUE(server->WaitForLine("listening")) << server->Output();
+    const struct {
+        const char* account;
+        Verdicts expected;
+    } clients[] = {{qrtest::kNobody, access.nobody},
+                   {qrtest::kTestAccount, access.testAccount},
+                   {qrtest::kRoot, access.root}};
+    for (const auto& client : clients) {
+        SCOPED_TRACE(client.account);
+        EXPECT_EQ(Answer(client.account, "client", name, security), client.expected.opens);
+        EXPECT_EQ(Answer(client.account, "add", name, security), client.expected.adds);
+    }
+    server->Kill();
+}
+
+constexpr Verdicts kAll = {"connected", "created"};
+constexpr Verdicts kOpensOnly = {"connected", "failed 5"};
+constexpr Verdicts kNeither = {"failed 5", "failed 5"};
+
+// Other accounts exist only on Linux here. Windows lets an administrator add
+// instances to any pipe; on Linux root is refused too, so that a pipe whose
+// name another account took first never holds root's instances.
 const AccessCase kAccessCases[] = {
-    {"DefaultSecurityOfRoot", true, "root", "connected", "failed 5", "failed 5"},
-    {"DefaultSecurityOfAnotherAccount", true, "test", "connected", "connected", "failed 5"},
-    {"OwnListOfRoot", false, "root", "connected", "connected", "failed 5"},
-    {"OwnListOfAnotherAccount", false, "test", "connected", "connected", "failed 5"},
+    {"DefaultSecurityOfRoot", true, qrtest::kRoot, kAll, kNeither, kNeither},
+    {"DefaultSecurityOfAnotherAccount", true, qrtest::kTestAccount, kOpensOnly, kAll, kNeither},
+    {"OwnListOfRoot", false, qrtest::kRoot, kAll, kOpensOnly, kNeither},
+    {"OwnListOfAnotherAccount", false, qrtest::kTestAccount, kOpensOnly, kAll, kNeither},
 };
 
 INSTANTIATE_TEST_SUITE_P(Accounts, Access, ::testing::ValuesIn(kAccessCases),

@@ -21,6 +21,20 @@ std::wstring UniquePipeName(const std::string& tag) {
                  std::to_string(counter++));
 }
 
+std::wstring WideFromCodePoints(const std::vector<char32_t>& points) {
+    std::wstring text;
+    for (const char32_t point : points) {
+        if (sizeof(wchar_t) == 2 && point > 0xFFFF) {
+            const char32_t rest = point - 0x10000;
+            text += static_cast<wchar_t>(0xD800 + (rest >> 10));
+            text += static_cast<wchar_t>(0xDC00 + (rest & 0x3FF));
+        } else {
+            text += static_cast<wchar_t>(point);
+        }
+    }
+    return text;
+}
+
 std::chrono::milliseconds Bound(std::chrono::milliseconds base) {
     long scale = QUILLRUN_DEFAULT_TIMEOUT_SCALE;
     if (const char* text = std::getenv("QUILLRUN_TIMEOUT_SCALE")) {

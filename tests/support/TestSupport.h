@@ -22,6 +22,12 @@ std::wstring UniquePipeName(const std::string& tag);
 using qrprocess::Narrow; // pipe names and messages of ASCII text
 using qrprocess::Widen;
 
+// Wide text of these code points as this platform's wchar_t holds it: UTF-16
+// with surrogate pairs past U+FFFF where it has 16 bits (Windows), one
+// element per code point where it has 32 (Linux). Surrogate values go in as
+// they are, unpaired.
+std::wstring WideFromCodePoints(const std::vector<char32_t>& points);
+
 // A bound for waiting on an event, generous enough that only a hang reaches
 // it; scaled by QUILLRUN_TIMEOUT_SCALE (Wine and sanitizers run slower).
 std::chrono::milliseconds Bound(std::chrono::milliseconds base = std::chrono::seconds(30));

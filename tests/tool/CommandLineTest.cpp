@@ -18,9 +18,23 @@ struct UsageCase {
 
 TEST(CommandLine, UsageErrorsExitTwoWithAClearMessage) {
     const std::string missingFile = qrtest::SelfPath() + ".no-such-file";
+    const std::string folder = qrtest::SelfPath().substr(0, qrtest::SelfPath().find_last_of("/\\"));
+    // The longest name that fits "\\.\pipe\" into 256 characters, and
+    // one more.
+    const std::string longest(256 - 9, 'n');
     const std::vector<UsageCase> cases = {
         {{}, "A subcommand is required"},
         {{"bogus"}, "unknown command 'bogus'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"send", "x", "hi", "--bogus"}, "run 'quillrun send --help' for its options"},
+        {{"serve", longest + "n"}, "has 257 characters, and the system takes at most 256"},
+        {{"send", longest + "n", "hi"}, "the system takes at most 256"},
+        {{"ping", longest, "--server", "host"}, "the system takes at most 256"},
+        {{"send", "x", "--file", folder}, "is a folder"},
+        {{"send", "x", "hi", "--no-reply", "--output", "-"}, "excludes"},
+        {{"send", "x", "hi", "--no-reply", "--check-echo"}, "excludes"},
+        {{"send", "x", "hi", "--wait", "soon"}, "'soon' is not a duration"},
+        {{"serve", "x", "--summary", "0s"}, "no time at all"},
         {{"serve"}, "NAME is required"},
         {{"serve", ""}, "NAME is empty"},
         {{"serve", "a\\b"}, "contains a backslash"},
@@ -35,7 +49,7 @@ TEST(CommandLine, UsageErrorsExitTwoWithAClearMessage) {
         {{"send", "x", "hi", "--server", ""}, "--server is empty"},
         {{"ping", "x", "--count", "0"}, "--count"},
         {{"ping", "x", "--size", "lots"}, "'lots' is not a number"},
-        {{"ping", "x", "--timeout", "5"}, "'5' is not a duration"},
+        {{"ping", "x", "--timeout", "5d"}, "'5d' is not a duration"},
         {{"send", "x", "hi", "--timeout", "0ms"}, "'0ms' is no time at all"},
         {{"send", "x", "--stdin", "--timeout", "1s"}, "excludes"},
     };
@@ -69,6 +83,15 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputAndExitZero) {
     }
 }
 
+// The longest name is not refused up front: the system takes it, or says why
+// not in its own words.
+TEST(CommandLine, TheLongestNameIsTheSystemsToJudge) {
+    const std::string longest = UniqueName("long") + std::string(256, 'n');
+    const ToolRun run = RunTool({"send", longest.substr(0, 256 - 9), "hi"});
+    EXPECT_EQ(run.exitCode, 1) << run.errors;
+    EXPECT_NE(run.errors.find("(code 2)"), std::string::npos) << run.errors;
+}
+
 TEST(CommandLine, APipeThatDoesNotExistExitsOneWithCodeTwoAndAHint) {
     const std::string name = UniqueName("nobody");
     for (const std::vector<std::string>& args :
@@ -98,6 +121,33 @@ TEST(CommandLine, ABusyPipeExitsOneWithCode231AndAHint) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.errors.find("(code 231)"), std::string::npos) << run.errors;
     EXPECT_NE(run.errors.find("hint: the pipe is busy"), std::string::npos) << run.errors;
+}
+
+// With --wait, a send that finds the pipe busy tries again. The pipe is held
+// while a second send without --wait, started after it, waits its 5 s and
+// gives up: by then the first has had its busy pipe too, and it is let go.
+TEST(CommandLine, WaitTriesABusyPipeAgainUntilItIsFree) {
+    const std::string name = UniqueName("wait");
+    tooltest::Server server(name, {"--clients", "2"});
+    ASSERT_TRUE(server.Ready());
+    const std::wstring wide = qrtest::Widen(name);
+    quillrun::Endpoint holder(ClientPipeNew(wide.c_str(), nullptr));
+    holder->Connect();
+
+    auto waiting = qrtest::ChildProcess::Start(tooltest::ToolPath(),
+                                               {"send", name, "patient", "--wait", "2m"});
+    const ToolRun impatient = RunTool({"send", name, "hello"});
+    EXPECT_EQ(impatient.exitCode, 1);
+    EXPECT_NE(impatient.errors.find("(code 231)"), std::string::npos) << impatient.errors;
+    holder.Close();
+
+    std::string line;
+    EXPECT_TRUE(waiting->ReadLine(line));
+    EXPECT_EQ(line, "sent 7 bytes \"patient\"; reply 7 bytes \"patient\"");
+    int exitCode = -1;
+    EXPECT_TRUE(waiting->Wait(exitCode));
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(server.Wait(), 0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // reach in-process than through a pipe.
 #include "Durations.h"
 #include "Latency.h"
+#include "Output.h"
 #include "Preview.h"
 #include "Sizes.h"
 #include "Utf8.h"
@@ -77,7 +78,7 @@ TEST(Sizes, DigitsWithBinarySuffixesAndNothingElse) {
     EXPECT_NE(quillrun::CheckSize("1M", 0, (1 << 20) - 1).find("out of range"), std::string::npos);
 }
 
-TEST(Durations, DigitsWithAUnitAndNothingElse) {
+TEST(Durations, DigitsInSecondsOrWithAUnitAndNothingElse) {
     using std::chrono::milliseconds;
     const struct {
         const char* text;
@@ -91,10 +92,14 @@ TEST(Durations, DigitsWithAUnitAndNothingElse) {
         {"1000000000s", milliseconds(1000000000000)},
         {"1000000001s", std::nullopt},
         {"99999999999999999999ms", std::nullopt}, // more than 64 bits
-        {"5", std::nullopt},
+        {"5", milliseconds(5000)},
+        {"1h", milliseconds(3600000)},
+        {"2H", milliseconds(7200000)},
+        {"277778h", std::nullopt}, // past 1000000000 seconds
         {"", std::nullopt},
         {"ms", std::nullopt},
-        {"1h", std::nullopt},
+        {"h", std::nullopt},
+        {"1d", std::nullopt},
         {"1.5s", std::nullopt},
         {"-1s", std::nullopt},
         {"1 s", std::nullopt},
@@ -143,6 +148,31 @@ TEST(Latency, MedianAndNearestRankP99) {
     hundred.push_back(1000); // 101 samples: rank ceil(99.99) = 100
     EXPECT_EQ(quillrun::Summarize(hundred).p99, 100);
     EXPECT_EQ(quillrun::Summarize(hundred).median, 51);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Hints, EveryCodeAUserCanActOnHasOne) {
+    const struct {
+        unsigned long code;
+        const char* fragment;
+    } cases[] = {
+        {2, "no pipe of that name"},
+        {5, "--restricted"},
+        {5, "default security"},
+        {53, "cannot be reached"},
+        {109, "the other end closed the connection"},
+        {206, "at most 256 characters"},
+        {231, "the pipe is busy"},
+        {233, "the other end closed the connection"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(quillrun::HintFor(c.code).find(c.fragment), std::string::npos)
+            << c.code << ": " << quillrun::HintFor(c.code);
+    }
+    EXPECT_EQ(quillrun::HintFor(995), "");
 }
 
 } // namespace

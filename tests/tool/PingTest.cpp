@@ -45,4 +45,47 @@ TEST(Ping, FailsWhenTheServerDropsItsMessages) {
     EXPECT_EQ(server.Wait(), 0);
 }
 
+TEST(Ping, JsonPrintsTheSummaryAsOneObject) {
+    const std::string name = UniqueName("pingjson");
+    Server server(name, {"--clients", "1"});
+    ASSERT_TRUE(server.Ready());
+
+    const ToolRun run = RunTool({"ping", name, "--count", "3", "--size", "8", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 1u);
+    const std::string& json = run.lines[0];
+    EXPECT_EQ(json.front(), '{');
+    EXPECT_EQ(json.back(), '}');
+    std::string path = tooltest::PipePath(name);
+    std::string escaped;
+    for (const char c : path) {
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    for (const std::string& part :
+         {"\"pipe\": \"" + escaped + "\"", std::string("\"size\": 8"),
+          std::string("\"round_trips\": 3"), std::string("\"complete\": true"),
+          std::string("\"bytes_sent\": 24"), std::string("\"latency_ms\": {\"min\": ")}) {
+        EXPECT_NE(json.find(part), std::string::npos) << part << " missing from " << json;
+    }
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+// Far more round trips than the time allows: what was done is shown.
+TEST(Ping, ATimeoutShowsTheRoundTripsDoneSoFar) {
+    const std::string name = UniqueName("pingcut");
+    Server server(name, {"--quiet", "--clients", "1"});
+    ASSERT_TRUE(server.Ready());
+
+    const ToolRun run = RunTool({"ping", name, "--count", "100000000", "--timeout", "1s"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.errors.rfind("quillrun: timed out after 1s", 0), 0u) << run.errors;
+    ASSERT_EQ(run.lines.size(), 4u);
+    EXPECT_NE(run.lines[0].find(" of 100000000 round trips of 64 bytes with " +
+                                tooltest::PipePath(name) + ", cut short"),
+              std::string::npos)
+        << run.lines[0];
+    EXPECT_EQ(run.lines[3].rfind("  latency     min ", 0), 0u) << run.lines[3];
+    EXPECT_EQ(server.Wait(), 0);
+}
+
 } // namespace

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QuillrunOwned.h>
+
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace {
 
@@ -68,7 +72,12 @@ TEST(ServeSend, AMessageOverTheLimitIsDroppedAndTheNextOneArrives) {
     ASSERT_TRUE(server.Ready());
 
     const ToolRun run = RunTool({"send", name, "abcd", "abcde", "xyz"});
-    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    // Every message is sent and every reply shown, but a script must learn
+    // that one never arrived.
+    EXPECT_EQ(run.exitCode, 1) << run.errors;
+    EXPECT_NE(run.errors.find("quillrun: the server dropped 1 of 3 messages as over its limit"),
+              std::string::npos)
+        << run.errors;
     EXPECT_EQ(run.lines,
               (Lines{"sent 4 bytes \"abcd\"; reply 4 bytes \"abcd\"",
                      "sent 5 bytes \"abcde\"; reply (empty): the server dropped the message, as "
@@ -77,6 +86,91 @@ TEST(ServeSend, AMessageOverTheLimitIsDroppedAndTheNextOneArrives) {
     EXPECT_NE(server.WaitFor("client 1 #2: dropped, over the limit of 4 bytes"), "");
     EXPECT_NE(server.WaitFor("client 1 #3: 3 bytes \"xyz\""), "");
     EXPECT_EQ(server.Wait(), 0);
+}
+
+std::string FileContent(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The replies' bytes as they are, to a file or to standard output, where the
+// lines that describe them then give way to them and go to standard error.
+TEST(ServeSend, OutputTakesTheRepliesBytes) {
+    const std::string name = UniqueName("output");
+    Server server(name, {"--clients", "2"});
+    ASSERT_TRUE(server.Ready());
+    const std::string path = qrtest::SelfPath() + "." + name;
+    std::string binary;
+    for (int i = 0; i < 256; ++i) {
+        binary += static_cast<char>(i);
+    }
+    {
+        std::ofstream file(path + ".in", std::ios::binary);
+        file << binary;
+    }
+    const ToolRun toFile =
+        RunTool({"send", name, "--file", path + ".in", "--output", path + ".out"});
+    EXPECT_EQ(toFile.exitCode, 0) << toFile.errors;
+    EXPECT_EQ(toFile.lines.size(), 1u);
+    EXPECT_EQ(FileContent(path + ".out"), binary);
+    std::remove((path + ".in").c_str());
+    std::remove((path + ".out").c_str());
+
+    const ToolRun toStdout = RunTool({"send", name, "--output", "-", "two", "lines\n"});
+    EXPECT_EQ(toStdout.exitCode, 0) << toStdout.errors;
+    EXPECT_EQ(toStdout.lines, (Lines{"twolines"}));
+    EXPECT_NE(toStdout.errors.find("sent 3 bytes \"two\"; reply 3 bytes \"two\""),
+              std::string::npos)
+        << toStdout.errors;
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+// A server of the test's own that answers each message with other bytes.
+TEST(ServeSend, CheckEchoFailsOnAReplyThatIsNotTheMessage) {
+    const std::string name = UniqueName("not-echo");
+    const std::wstring wide = qrtest::Widen(name);
+    quillrun::Endpoint server(ServerPipeNew(wide.c_str(), 4096, 4096, 4096, true));
+    std::thread answering([&server] {
+        try {
+            server->Connect();
+            for (;;) {
+                const quillrun::Message message(*server);
+                quillrun::WriteBytes(*server, "other", 5);
+            }
+        } catch (const CNamedPipeIOException&) {
+            // 109: the client has gone.
+        }
+    });
+    const ToolRun run = RunTool({"send", name, "hello", "--check-echo"});
+    answering.join();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.lines, (Lines{"sent 5 bytes \"hello\"; reply 5 bytes \"other\""}));
+    EXPECT_NE(run.errors.find("quillrun: the reply to message 1 is not its echo"),
+              std::string::npos)
+        << run.errors;
+}
+
+TEST(ServeSend, QuietServerWithASummaryOfItsRates) {
+    const std::string name = UniqueName("summary");
+    Server server(name, {"--quiet", "--summary", "1ms", "--clients", "1"});
+    ASSERT_TRUE(server.Ready());
+    const ToolRun ping = RunTool({"ping", name, "--count", "300", "--size", "100"});
+    EXPECT_EQ(ping.exitCode, 0) << ping.errors;
+
+    Lines lines;
+    std::string line;
+    while (server.Child().ReadLine(line)) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(server.Wait(), 0);
+    bool summary = false;
+    for (const std::string& shown : lines) {
+        EXPECT_EQ(shown.find(" #"), std::string::npos) << "a line per message: " << shown;
+        summary = summary || (shown.find(" messages/s, ") != std::string::npos &&
+                              shown.find(" MB/s") != std::string::npos);
+    }
+    EXPECT_TRUE(summary) << "no summary line among " << lines.size();
+    EXPECT_NE(lines.back().find("stopped after 1 client, 300 messages"), std::string::npos);
 }
 
 TEST(ServeSend, ServerWithoutRepliesAndClientThatExpectsNone) {

@@ -12,7 +12,7 @@
 namespace {
 
 using quillrun::Endpoint;
-using quillrun::Received;
+using quillrun::Message;
 
 class Stop : public ::testing::Test {
 protected:
@@ -87,7 +87,7 @@ TEST_P(StopEachWay, WhileReadingFromAConnectedClient) {
     // there.
     SendByte(*served.client, 'x');
     {
-        Received echo(*served.client);
+        Message echo(*served.client);
         ASSERT_EQ(echo.Size(), 1u);
     }
     if (!GetParam().ask(served.server.Child().Pid())) {
@@ -96,7 +96,7 @@ TEST_P(StopEachWay, WhileReadingFromAConnectedClient) {
     served.ExpectStoppedAfterOneMessage();
     // The server disconnected us before it closed: not a broken pipe.
     try {
-        Received after(*served.client);
+        Message after(*served.client);
         ADD_FAILURE() << "read from a server that has gone";
     } catch (const CNamedPipeIOException& error) {
         EXPECT_EQ(error.GetErrorCode(), 233u) << error.what();

@@ -43,7 +43,8 @@ TEST(Timeout, EndsACommandBlockedOnASilentServer) {
 }
 
 // The server's one instance is taken by a client of ours: without the
-// timeout, Connect would wait its 5 seconds for the pipe and fail with 231.
+// timeout, Connect would wait its 5 seconds for the pipe and fail with 231,
+// and with --wait try again for minutes.
 TEST(Timeout, EndsTheWaitForABusyPipe) {
     const std::string name = UniqueName("timeoutbusy");
     Server server(name);
@@ -52,9 +53,14 @@ TEST(Timeout, EndsTheWaitForABusyPipe) {
     quillrun::Endpoint holder(ClientPipeNew(wide.c_str(), nullptr));
     holder->Connect();
 
-    const ToolRun run = RunTool({"send", name, "hello", "--timeout", "300ms"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(FirstLine(run.errors), "quillrun: timed out after 300ms");
+    for (const std::vector<std::string>& extra :
+         std::vector<std::vector<std::string>>{{}, {"--wait", "10m"}}) {
+        std::vector<std::string> args{"send", name, "hello", "--timeout", "300ms"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.exitCode, 1) << extra.size();
+        EXPECT_EQ(FirstLine(run.errors), "quillrun: timed out after 300ms") << extra.size();
+    }
 }
 
 TEST(Timeout, ARunThatEndsInTimeIsNotDisturbed) {

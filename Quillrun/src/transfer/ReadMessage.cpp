@@ -24,10 +24,10 @@ constexpr DWORD kDiscardChunk = 16 * 1024;
 
 // A dropped body must end where one read of it would have ended, and that
 // depends on the end's read mode, which only the system knows: a server end
-// is created in message read mode and Connect switches a client end to it,
-// but TryConnect leaves a client end in the byte read mode the system opens
-// it in, and a host may change any end's mode through GetHandle(). Those two
-// are the ends that reach the byte-mode branch. When the query fails the
+// is created in message read mode, but a host may switch it to byte mode
+// through GetHandle(). That is the one end that reaches the byte-mode branch:
+// a client end (in byte mode after TryConnect, or switched by its host) has
+// INT_MAX for its limit, so it never drops a body. When the query fails the
 // handle is unusable, and the first read reports that.
 bool ReadsWholeMessages(HANDLE handle) {
     DWORD state = 0;

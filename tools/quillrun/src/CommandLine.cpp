@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "Durations.h"
+#include "Endpoint.h"
 #include "Output.h"
 #include "Sizes.h"
 #include "Utf8.h"
@@ -55,6 +56,20 @@ Name NameOf(const std::string& text, const char* what) {
     return Name{text, *wide};
 }
 
+// The whole path the library makes of the names, "\\SERVER\pipe\NAME",
+// must fit the system's limit: refused here, with the limit, rather than by
+// the system with a code that can read as "no such pipe".
+void CheckPathLength(const Name& name, const Name& server) {
+    const std::size_t length =
+        2 + (server.wide.empty() ? 1 : server.wide.size()) + 6 + name.wide.size();
+    if (length > kMaxPipePath) {
+        const std::string path = ClientPipePath(name, server);
+        throw UsageError("NAME is too long: the pipe's path " + path + " has " +
+                         std::to_string(length) + " characters, and the system takes at most " +
+                         std::to_string(kMaxPipePath));
+    }
+}
+
 // An empty Name means this machine, which is what leaving --server out says;
 // `--server ""` is a mistake like an empty pipe name.
 Name ServerNameOf(const std::string& text, bool given) {
@@ -79,6 +94,12 @@ struct Raw {
     std::uint64_t count = 100;
     std::string size = "64";
     std::string timeout;
+    std::string wait;
+    std::string output;
+    bool checkEcho = false;
+    bool quiet = false;
+    std::string summary;
+    bool json = false;
 };
 
 void AddServerOption(CLI::App& command, Raw& raw) {
@@ -96,7 +117,17 @@ void AddServerOption(CLI::App& command, Raw& raw) {
 CLI::Option* AddTimeoutOption(CLI::App& command, Raw& raw) {
     return command
         .add_option("--timeout", raw.timeout,
-                    "give up when the whole run takes longer: 500ms, 2s, 1m (default: never)")
+                    "give up when the whole run takes longer: 500ms, 2 (seconds), 1m, 1h "
+                    "(default: never)")
+        ->check(IsDuration())
+        ->type_name("DURATION");
+}
+
+void AddWaitOption(CLI::App& command, Raw& raw) {
+    command
+        .add_option("--wait", raw.wait,
+                    "while the pipe is busy (its server serves another client), try again "
+                    "until this much time has passed (default: give up after one wait of 5 s)")
         ->check(IsDuration())
         ->type_name("DURATION");
 }
@@ -133,6 +164,13 @@ CLI::App& AddServe(CLI::App& app, Raw& raw) {
     serve.add_option("--clients", raw.clients, "stop after this many clients (default: never)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
+    serve.add_flag("--quiet", raw.quiet, "no line per message, only clients coming and going");
+    serve
+        .add_option("--summary", raw.summary,
+                    "every DURATION that has messages, a line with the messages and bytes per "
+                    "second (default: none)")
+        ->check(IsDuration())
+        ->type_name("DURATION");
     return serve;
 }
 
@@ -151,9 +189,20 @@ CLI::App& AddSend(CLI::App& app, Raw& raw) {
         send.add_flag("--stdin", raw.fromStdin, "send each line of standard input as a message")
             ->excludes(messages)
             ->excludes(file);
+    CLI::Option* output =
+        send.add_option("--output", raw.output,
+                        "write the replies' bytes to this file, or to standard output for -, "
+                        "as they come (the lines that describe them go to standard error then)")
+            ->type_name("FILE");
+    send.add_flag("--check-echo", raw.checkEcho,
+                  "fail (exit 1) when a reply is not the message that was sent");
+    CLI::Option* noReply = send.get_option("--no-reply");
+    output->excludes(noReply);
+    send.get_option("--check-echo")->excludes(noReply);
     // Typing has no deadline, and a wait for standard input is not a pipe
     // call that the watchdog could end.
     AddTimeoutOption(send, raw)->excludes(fromStdin);
+    AddWaitOption(send, raw);
     return send;
 }
 
@@ -170,7 +219,18 @@ CLI::App& AddPing(CLI::App& app, Raw& raw) {
         ->type_name("BYTES")
         ->capture_default_str();
     AddTimeoutOption(ping, raw);
+    AddWaitOption(ping, raw);
+    ping.add_flag("--json", raw.json, "print the summary as one JSON object");
     return ping;
+}
+
+// Where to read more after a usage error: the help of the command given.
+std::string HelpHint(const CLI::App& app) {
+    const std::vector<CLI::App*> given = app.get_subcommands();
+    if (!given.empty()) {
+        return "run 'quillrun " + given.front()->get_name() + " --help' for its options";
+    }
+    return "run 'quillrun --help' for the commands, 'quillrun COMMAND --help' for their options";
 }
 
 // Fills in the raw values. Returns the exit status when the run ends here
@@ -180,7 +240,15 @@ std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         argv.push_back(arg.c_str());
     }
-    // CLI11 would call an unknown command a missing one.
+    // CLI11 would call an unknown command, or an unknown option before the
+    // command, a missing command.
+    if (args.size() > 1 && args[1].rfind('-', 0) == 0 &&
+        app.get_option_no_throw(args[1]) == nullptr) {
+        PrintError("unknown option '" + args[1] + "': options come after the command");
+        PrintError("run 'quillrun --help' for the commands, 'quillrun COMMAND --help' for their "
+                   "options");
+        return kExitUsageError;
+    }
     if (args.size() > 1 && args[1].rfind('-', 0) != 0) {
         try {
             app.get_subcommand(args[1]);
@@ -200,7 +268,7 @@ std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         PrintError(e.what());
-        PrintError("run 'quillrun --help' for the commands and their options");
+        PrintError(HelpHint(app));
         return kExitUsageError;
     }
     return std::nullopt;
@@ -216,6 +284,9 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         settings.restricted = raw.restricted;
         settings.echo = raw.reply == "echo";
         settings.clients = raw.clients;
+        settings.quiet = raw.quiet;
+        settings.summaryEvery = TimeoutOf(raw.summary).duration;
+        CheckPathLength(settings.name, Name{});
         return Serve(settings);
     }
     if (send.parsed()) {
@@ -227,6 +298,10 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         settings.file = raw.file;
         settings.fromStdin = raw.fromStdin;
         settings.timeout = TimeoutOf(raw.timeout);
+        settings.wait = TimeoutOf(raw.wait).duration;
+        settings.output = raw.output;
+        settings.checkEcho = raw.checkEcho;
+        CheckPathLength(settings.name, settings.server);
         if (settings.messages.empty() && settings.file.empty() && !settings.fromStdin) {
             throw UsageError("nothing to send: give MESSAGE..., --file PATH or --stdin");
         }
@@ -239,6 +314,9 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         settings.count = raw.count;
         settings.size = static_cast<std::size_t>(SizeOf(raw.size));
         settings.timeout = TimeoutOf(raw.timeout);
+        settings.wait = TimeoutOf(raw.wait).duration;
+        settings.json = raw.json;
+        CheckPathLength(settings.name, settings.server);
         return Ping(settings);
     }
     return Demo();

@@ -31,7 +31,9 @@ struct ServeSettings {
     std::uint32_t outBuffer = 64 << 10;
     bool restricted = false; // the library's own access list instead of the default
     bool echo = true;
-    std::uint64_t clients = 0; // stop after this many; 0 serves until stopped
+    std::uint64_t clients = 0;                 // stop after this many; 0 serves until stopped
+    bool quiet = false;                        // no line per message
+    std::chrono::milliseconds summaryEvery{0}; // 0: no summary lines
 };
 int Serve(const ServeSettings& settings);
 
@@ -43,6 +45,9 @@ struct SendSettings {
     std::string file;       // one message, the whole file, when not empty
     bool fromStdin = false; // one message per line
     Timeout timeout;
+    std::chrono::milliseconds wait{0}; // how long to try again while the pipe is busy
+    std::string output;                // the replies' bytes go here ("-": standard output)
+    bool checkEcho = false;            // a reply that differs from its message fails
 };
 int Send(const SendSettings& settings);
 
@@ -52,6 +57,8 @@ struct PingSettings {
     std::uint64_t count = 100;
     std::size_t size = 64;
     Timeout timeout;
+    std::chrono::milliseconds wait{0};
+    bool json = false; // the summary as one JSON object
 };
 int Ping(const PingSettings& settings);
 

@@ -71,7 +71,7 @@ std::vector<unsigned char> Counting(std::size_t size) {
     return data;
 }
 
-std::string Echo(const std::vector<unsigned char>& sent, const Received& reply) {
+std::string Echo(const std::vector<unsigned char>& sent, const Message& reply) {
     if (sent.size() > 1024 && reply.Size() == sent.size() &&
         std::memcmp(reply.Data(), sent.data(), sent.size()) == 0) {
         return Bytes(reply.Size()) + ", the same bytes";
@@ -88,7 +88,7 @@ void Exchange(IProcessConnection& client, Server& server, const std::vector<unsi
     WriteBytes(client, message.data(), message.size());
     Step("Write " + (note.empty() ? Describe(message.data(), message.size()) : note), client);
     server.Show(1);
-    Received reply(client);
+    Message reply(client);
     Step("Read  " + Echo(message, reply), client);
 }
 
@@ -140,7 +140,7 @@ int Demo() {
     PrintLine("stopping: the server serves one client, so closing ends it");
     client->Close();
     Step("Close()", *client);
-    client.Reset();
+    client.Close();
     PrintLine("  PipeDelete(&client)");
     const int status = server.Finish();
     PrintLine("server exited with status " + std::to_string(status));

@@ -18,11 +18,15 @@ std::optional<std::uint64_t> UnitMilliseconds(std::string unit) {
     if (unit == "ms") {
         return 1;
     }
-    if (unit == "s") {
+    // Bare digits are seconds, as sleep and timeout take them.
+    if (unit.empty() || unit == "s") {
         return 1000;
     }
     if (unit == "m") {
         return 60 * 1000;
+    }
+    if (unit == "h") {
+        return 60 * 60 * 1000;
     }
     return std::nullopt;
 }
@@ -49,7 +53,9 @@ std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text) 
 std::string CheckDuration(const std::string& text) {
     const std::optional<std::chrono::milliseconds> duration = ParseDuration(text);
     if (!duration) {
-        return "'" + text + "' is not a duration (digits followed by ms, s or m: 500ms, 2s, 1m)";
+        return "'" + text +
+               "' is not a duration (digits, in seconds or followed by ms, s, m or h: 500ms, 2, "
+               "2s, 1m, 1h)";
     }
     if (duration->count() == 0) {
         return "'" + text + "' is no time at all: give a duration longer than zero";

@@ -8,8 +8,9 @@
 
 namespace quillrun {
 
-// Digits followed by a unit: "500ms", "2s", "1m" (either case). Nothing for
-// anything else: no unit, another unit, or more than 1000000000 seconds.
+// Digits, seconds by themselves or followed by a unit: "500ms", "2", "2s",
+// "1m", "1h" (either case). Nothing for anything else: another unit, or more
+// than 1000000000 seconds.
 std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text);
 
 // Why `text` is no duration longer than zero, or an empty string when it is

@@ -1,31 +1,42 @@
 #include "Endpoint.h"
 
-#include <limits>
-#include <stdexcept>
+#include "Output.h"
+#include "platform/Console.h"
 
 namespace quillrun {
 
-void Endpoint::Reset() {
-    if (m_connection != nullptr) {
-        m_connection->Close();
-        PipeDelete(&m_connection);
-    }
-}
-
 IProcessConnection* NewClient(const std::wstring& name, const std::wstring& server) {
     return ClientPipeNew(name.c_str(), server.empty() ? nullptr : server.c_str());
+}
+
+void ConnectWaiting(IProcessConnection& client, std::chrono::milliseconds wait,
+                    std::chrono::milliseconds timeout, const std::string& path) {
+    constexpr unsigned long kPipeBusy = 231;
+    const auto deadline =
+        std::chrono::steady_clock::now() + (timeout.count() > 0 ? std::min(wait, timeout) : wait);
+    bool told = false;
+    for (;;) {
+        try {
+            client.Connect();
+            return;
+        } catch (const CNamedPipeIOException& error) {
+            if (error.GetErrorCode() != kPipeBusy || std::chrono::steady_clock::now() >= deadline) {
+                throw;
+            }
+        }
+        if (!told && StderrIsTerminal()) {
+            PrintError("waiting for " + path + ": it is busy, its server serves another client");
+            told = true;
+        }
+    }
 }
 
 std::string PipePath(const std::string& name, const std::string& server) {
     return "\\\\" + server + "\\pipe\\" + name;
 }
 
-void WriteBytes(IProcessConnection& connection, const unsigned char* data, std::size_t size) {
-    static const unsigned char kNothing = 0;
-    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        throw std::length_error("a message holds at most 2147483647 bytes");
-    }
-    connection.Write(data != nullptr ? data : &kNothing, static_cast<int>(size));
+std::string ClientPipePath(const Name& name, const Name& server) {
+    return PipePath(name.text, server.text.empty() ? "." : server.text);
 }
 
 } // namespace quillrun

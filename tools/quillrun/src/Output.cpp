@@ -16,8 +16,12 @@ std::mutex& OutputMutex() {
 }
 
 constexpr unsigned long kFileNotFound = 2;
+constexpr unsigned long kAccessDenied = 5;
 constexpr unsigned long kBadNetworkPath = 53;
+constexpr unsigned long kBrokenPipe = 109;
+constexpr unsigned long kNameTooLong = 206;
 constexpr unsigned long kPipeBusy = 231;
+constexpr unsigned long kPipeNotConnected = 233;
 
 } // namespace
 
@@ -42,6 +46,17 @@ std::string HintFor(unsigned long code) {
     switch (code) {
     case kFileNotFound:
         return "no pipe of that name: is a server running under that name (quillrun serve NAME)?";
+    case kAccessDenied:
+        return "access denied: a server with the default security lets in only its own account "
+               "and administrators (root on Linux); one started with --restricted lets in every "
+               "local user but the anonymous one";
+    case kNameTooLong:
+        return "the name is too long: a pipe's path, \\\\.\\pipe\\ included, holds at "
+               "most " +
+               std::to_string(kMaxPipePath) + " characters";
+    case kBrokenPipe:
+    case kPipeNotConnected:
+        return "the other end closed the connection: the server ended, or dropped this client";
     case kBadNetworkPath:
         return "that server cannot be reached: is its name right, and is it on the network?";
     case kPipeBusy:

@@ -2,6 +2,7 @@
 #ifndef QUILLRUN_TOOL_OUTPUT_H
 #define QUILLRUN_TOOL_OUTPUT_H
 
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,10 @@ void PrintError(const std::string& text);
 // "quillrun: <what()> (code N)", with a hint for the codes a user can act on.
 // Returns kExitPipeError.
 int ReportPipeError(const CNamedPipeIOException& error);
+
+// The longest pipe path the system takes, "\\.\pipe\" included, in the
+// platform's wide characters.
+constexpr std::size_t kMaxPipePath = 256;
 
 // The hint for a system error code, or an empty string.
 std::string HintFor(unsigned long code);

@@ -37,7 +37,7 @@ std::vector<unsigned char> Pattern(std::size_t size, std::uint64_t round) {
     return data;
 }
 
-void CheckEcho(const std::vector<unsigned char>& sent, const Received& reply) {
+void CheckEcho(const std::vector<unsigned char>& sent, const Message& reply) {
     if (reply.Size() == 0 && !sent.empty()) {
         throw Failure("the server dropped a message of " + Bytes(sent.size()) +
                       " as over its limit; try a smaller --size");
@@ -79,50 +79,105 @@ private:
     Clock::time_point m_next = Clock::now();
 };
 
-// The round trips, timed; the summary is printed only once all are done.
-int RoundTrips(const PingSettings& settings) {
-    Endpoint client(NewClient(settings.name.wide, settings.server.wide));
-    client->Connect();
-
+// The round trips done so far, and how long they took.
+struct Trips {
     std::vector<double> latencies;
-    latencies.reserve(static_cast<std::size_t>(settings.count)); // at most 10^8
-    const Clock::time_point start = Clock::now();
-    {
-        Progress progress(settings.count);
-        for (std::uint64_t round = 0; round < settings.count; ++round) {
-            const std::vector<unsigned char> message = Pattern(settings.size, round);
-            const Clock::time_point sent = Clock::now();
-            WriteBytes(*client, message.data(), message.size());
-            Received reply(*client);
-            latencies.push_back(std::chrono::duration<double>(Clock::now() - sent).count());
-            CheckEcho(message, reply);
-            progress.Update(round + 1);
+    double elapsed = 0; // seconds, from the first write to the last reply
+};
+
+// Quoted and escaped for JSON; the text is UTF-8 already.
+std::string JsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            quoted += escape;
+        } else {
+            quoted += c;
         }
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return quoted + "\"";
+}
 
-    const std::uint64_t bytes = settings.count * settings.size;
-    const LatencySummary latency = Summarize(latencies);
-    const std::string server = settings.server.text.empty() ? "." : settings.server.text;
-    PrintLine(std::to_string(settings.count) + " round trips of " + Bytes(settings.size) +
-              " with " + PipePath(settings.name.text, server));
+void PrintSummary(const PingSettings& settings, const Trips& trips, bool complete) {
+    const std::uint64_t done = trips.latencies.size();
+    const std::uint64_t bytes = done * settings.size;
+    const double elapsed = trips.elapsed;
+    const double throughput = elapsed > 0 ? 2.0 * static_cast<double>(bytes) / elapsed / 1e6 : 0;
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    const LatencySummary latency = Summarize(trips.latencies);
+    const std::string path = ClientPipePath(settings.name, settings.server);
+    if (settings.json) {
+        PrintLine("{\"pipe\": " + JsonString(path) + ", \"size\": " +
+                  std::to_string(settings.size) + ", \"count\": " + std::to_string(settings.count) +
+                  ", \"round_trips\": " + std::to_string(done) + ", \"complete\": " +
+                  (complete ? "true" : "false") + ", \"bytes_sent\": " + std::to_string(bytes) +
+                  ", \"bytes_received\": " + std::to_string(bytes) + ", \"seconds\": " +
+                  Fixed(elapsed, 6) + ", \"mb_per_second_both_ways\": " + Fixed(throughput, 2) +
+                  ", \"round_trips_per_second\": " + Fixed(rate, 0) +
+                  ", \"latency_ms\": {\"min\": " + Fixed(latency.minimum * 1e3, 3) +
+                  ", \"median\": " + Fixed(latency.median * 1e3, 3) +
+                  ", \"p99\": " + Fixed(latency.p99 * 1e3, 3) +
+                  ", \"max\": " + Fixed(latency.maximum * 1e3, 3) + "}}");
+        return;
+    }
+    PrintLine((complete ? std::to_string(done)
+                        : std::to_string(done) + " of " + std::to_string(settings.count)) +
+              " round trips of " + Bytes(settings.size) + " with " + path +
+              (complete ? "" : ", cut short"));
     PrintLine("  bytes       " + std::to_string(bytes) + " sent, " + std::to_string(bytes) +
               " received");
-    PrintLine("  throughput  " +
-              Fixed(elapsed > 0 ? 2.0 * static_cast<double>(bytes) / elapsed / 1e6 : 0, 2) +
-              " MB/s both ways, " +
-              Fixed(elapsed > 0 ? static_cast<double>(settings.count) / elapsed : 0, 0) +
+    PrintLine("  throughput  " + Fixed(throughput, 2) + " MB/s both ways, " + Fixed(rate, 0) +
               " round trips/s, " + Milliseconds(elapsed) + " in all");
     PrintLine("  latency     min " + Milliseconds(latency.minimum) + ", median " +
               Milliseconds(latency.median) + ", p99 " + Milliseconds(latency.p99) + ", max " +
               Milliseconds(latency.maximum));
-    return kExitSuccess;
+}
+
+// The round trips, timed, into `trips` as they are done.
+void RoundTrips(const PingSettings& settings, Trips& trips) {
+    Endpoint client(NewClient(settings.name.wide, settings.server.wide));
+    ConnectWaiting(*client, settings.wait, settings.timeout.duration,
+                   ClientPipePath(settings.name, settings.server));
+
+    trips.latencies.reserve(static_cast<std::size_t>(settings.count)); // at most 10^8
+    const Clock::time_point start = Clock::now();
+    Progress progress(settings.count);
+    for (std::uint64_t round = 0; round < settings.count; ++round) {
+        const std::vector<unsigned char> message = Pattern(settings.size, round);
+        const Clock::time_point sent = Clock::now();
+        WriteBytes(*client, message.data(), message.size());
+        Message reply(*client);
+        const Clock::time_point received = Clock::now();
+        CheckEcho(message, reply);
+        trips.latencies.push_back(std::chrono::duration<double>(received - sent).count());
+        trips.elapsed = std::chrono::duration<double>(received - start).count();
+        progress.Update(round + 1);
+    }
 }
 
 } // namespace
 
 int Ping(const PingSettings& settings) {
-    return RunWithin(settings.timeout, [&settings] { return RoundTrips(settings); });
+    Trips trips;
+    try {
+        RunWithin(settings.timeout, [&] {
+            RoundTrips(settings, trips);
+            return kExitSuccess;
+        });
+    } catch (const TimedOut&) {
+        // What was done before the deadline is still worth showing.
+        if (!trips.latencies.empty()) {
+            PrintSummary(settings, trips, false);
+        }
+        throw;
+    }
+    PrintSummary(settings, trips, true);
+    return kExitSuccess;
 }
 
 } // namespace quillrun

@@ -4,7 +4,10 @@
 #include "Output.h"
 #include "Preview.h"
 #include "Timeout.h"
+#include "platform/Console.h"
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,32 +25,118 @@ MessageBytes FromText(const std::string& text) {
 
 // Read before anything touches the pipe, so that a bad path fails alone.
 MessageBytes ReadFile(const std::string& path) {
-    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
+    const std::filesystem::path file_path = std::filesystem::u8path(path);
+    std::error_code error;
+    if (std::filesystem::is_directory(file_path, error)) {
+        throw UsageError("'" + path + "' is a folder: --file sends one file");
+    }
+    std::ifstream file(file_path, std::ios::binary);
     if (!file) {
         throw UsageError("cannot open the file '" + path + "'");
     }
-    MessageBytes content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        throw UsageError("cannot read the file '" + path + "'");
+    try {
+        MessageBytes content((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+        if (!file.bad()) {
+            return content;
+        }
+    } catch (const std::ios_base::failure&) {
+        // The stream's buffer reports a failed read by throwing, whatever
+        // the stream's own exception mask says.
     }
-    return content;
+    throw UsageError("cannot read the file '" + path + "'");
 }
 
-std::string ReplyText(const MessageBytes& sent, const Received& reply) {
-    if (reply.Size() == 0 && !sent.empty()) {
+// Where the replies' bytes go with --output, and where the lines that
+// describe each message go: standard error when the bytes take standard
+// output.
+class Sink {
+public:
+    explicit Sink(const std::string& output) : m_toStdout(output == "-") {
+        if (m_toStdout) {
+            SetStdoutBinary();
+            m_name = "standard output";
+        } else if (!output.empty()) {
+            m_file.open(std::filesystem::u8path(output), std::ios::binary | std::ios::trunc);
+            if (!m_file) {
+                throw UsageError("cannot write the file '" + output + "'");
+            }
+            m_name = "the file '" + output + "'";
+        }
+    }
+
+    void Line(const std::string& line) const {
+        if (m_toStdout) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+        } else {
+            PrintLine(line);
+        }
+    }
+
+    void Write(const Message& reply) {
+        if (reply.Size() == 0) {
+            return;
+        }
+        const char* bytes = reinterpret_cast<const char*>(reply.Data());
+        bool written = true;
+        if (m_toStdout) {
+            written = std::fwrite(bytes, 1, reply.Size(), stdout) == reply.Size() &&
+                      std::fflush(stdout) == 0;
+        } else if (m_file.is_open()) {
+            written = static_cast<bool>(
+                m_file.write(bytes, static_cast<std::streamsize>(reply.Size())).flush());
+        }
+        if (!written) {
+            throw Failure("cannot write the reply to " + m_name);
+        }
+    }
+
+private:
+    bool m_toStdout;
+    std::ofstream m_file;
+    std::string m_name;
+};
+
+struct Outcome {
+    std::uint64_t sent = 0;
+    std::uint64_t dropped = 0;
+};
+
+bool Dropped(const MessageBytes& sent, const Message& reply) {
+    return reply.Size() == 0 && !sent.empty();
+}
+
+std::string ReplyText(const MessageBytes& sent, const Message& reply) {
+    if (Dropped(sent, reply)) {
         return "reply (empty): the server dropped the message, as over its limit";
     }
     return "reply " + Describe(reply.Data(), reply.Size());
 }
 
-void SendOne(IProcessConnection& client, const MessageBytes& message, bool expectReply) {
+bool SameBytes(const MessageBytes& sent, const Message& reply) {
+    return reply.Size() == sent.size() &&
+           (sent.empty() || std::memcmp(reply.Data(), sent.data(), sent.size()) == 0);
+}
+
+void SendOne(IProcessConnection& client, const MessageBytes& message, const SendSettings& settings,
+             Sink& sink, Outcome& outcome) {
     WriteBytes(client, message.data(), message.size());
+    ++outcome.sent;
     std::string line = "sent " + Describe(message.data(), message.size());
-    if (expectReply) {
-        Received reply(client);
-        line += "; " + ReplyText(message, reply);
+    if (!settings.expectReply) {
+        sink.Line(line);
+        return;
     }
-    PrintLine(line);
+    Message reply(client);
+    sink.Line(line + "; " + ReplyText(message, reply));
+    sink.Write(reply);
+    if (Dropped(message, reply)) {
+        ++outcome.dropped;
+    } else if (settings.checkEcho && !SameBytes(message, reply)) {
+        throw Failure("the reply to message " + std::to_string(outcome.sent) +
+                      " is not its echo: is the server echoing (not started with --reply none)?");
+    }
 }
 
 } // namespace
@@ -60,12 +149,15 @@ int Send(const SendSettings& settings) {
     for (const std::string& text : settings.messages) {
         messages.push_back(FromText(text));
     }
+    Sink sink(settings.output);
 
-    return RunWithin(settings.timeout, [&] {
+    Outcome outcome;
+    RunWithin(settings.timeout, [&] {
         Endpoint client(NewClient(settings.name.wide, settings.server.wide));
-        client->Connect();
+        ConnectWaiting(*client, settings.wait, settings.timeout.duration,
+                       ClientPipePath(settings.name, settings.server));
         for (const MessageBytes& message : messages) {
-            SendOne(*client, message, settings.expectReply);
+            SendOne(*client, message, settings, sink, outcome);
         }
         if (settings.fromStdin) {
             // Line by line as they come, so that typing at a terminal is a
@@ -75,11 +167,19 @@ int Send(const SendSettings& settings) {
                 if (!line.empty() && line.back() == '\r') {
                     line.pop_back();
                 }
-                SendOne(*client, FromText(line), settings.expectReply);
+                SendOne(*client, FromText(line), settings, sink, outcome);
             }
         }
         return kExitSuccess;
     });
+    // Every message was sent and every reply shown; that some never
+    // arrived is still a failure for whoever runs us from a script.
+    if (outcome.dropped > 0) {
+        throw Failure("the server dropped " + std::to_string(outcome.dropped) + " of " +
+                      std::to_string(outcome.sent) +
+                      (outcome.sent == 1 ? " message" : " messages") + " as over its limit");
+    }
+    return kExitSuccess;
 }
 
 } // namespace quillrun

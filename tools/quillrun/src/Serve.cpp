@@ -6,6 +6,7 @@
 #include "Preview.h"
 #include "platform/StopSignal.h"
 
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -60,6 +61,47 @@ private:
     StopSignal m_signal;
 };
 
+// --summary: a line with the rates since the last one, once the period has
+// passed and a message comes. Without messages there is nothing to say.
+class RateSummary {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RateSummary(std::chrono::milliseconds every) : m_every(every) {}
+
+    void Count(std::size_t bytes) {
+        if (m_every.count() == 0) {
+            return;
+        }
+        ++m_messages;
+        m_bytes += bytes;
+        const Clock::time_point now = Clock::now();
+        const double seconds = std::chrono::duration<double>(now - m_since).count();
+        if (now - m_since < m_every || seconds <= 0) {
+            return;
+        }
+        char rates[128];
+        std::snprintf(rates, sizeof rates, "%.0f messages/s, %.2f MB/s",
+                      static_cast<double>(m_messages) / seconds,
+                      static_cast<double>(m_bytes) / seconds / 1e6);
+        PrintLine(
+            TimeOfDay() + " " + Plural(m_messages, "message", "messages") + ", " +
+            std::to_string(m_bytes) + " bytes in " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - m_since).count()) +
+            " ms: " + rates);
+        m_since = now;
+        m_messages = 0;
+        m_bytes = 0;
+    }
+
+private:
+    std::chrono::milliseconds m_every;
+    Clock::time_point m_since = Clock::now();
+    std::uint64_t m_messages = 0;
+    std::uint64_t m_bytes = 0;
+};
+
 std::string Stamp(std::uint64_t client) {
     return TimeOfDay() + " client " + std::to_string(client);
 }
@@ -67,18 +109,23 @@ std::string Stamp(std::uint64_t client) {
 // One client's messages, until it leaves. A failure on this connection ends
 // the connection only; the server goes on to the next client.
 void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& tally,
-              StopHandler& stop) {
+              RateSummary& rates, StopHandler& stop) {
     const std::uint64_t client = tally.clients;
     std::uint64_t count = 0;
     try {
         for (;;) {
-            Received message(server);
+            Message message(server);
             ++count;
             ++tally.messages;
-            const std::string prefix = Stamp(client) + " #" + std::to_string(count) + ": ";
+            rates.Count(message.Size());
+            const std::string prefix = settings.quiet
+                                           ? std::string()
+                                           : Stamp(client) + " #" + std::to_string(count) + ": ";
             if (!message.Delivered()) {
-                PrintLine(prefix + "dropped, over the limit of " +
-                          Bytes(static_cast<std::uint64_t>(settings.limit)));
+                if (!settings.quiet) {
+                    PrintLine(prefix + "dropped, over the limit of " +
+                              Bytes(static_cast<std::uint64_t>(settings.limit)));
+                }
                 // The sender waits for an answer to every message; an empty
                 // one tells it that nothing arrived.
                 if (settings.echo) {
@@ -86,7 +133,9 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
                 }
                 continue;
             }
-            PrintLine(prefix + Describe(message.Data(), message.Size()));
+            if (!settings.quiet) {
+                PrintLine(prefix + Describe(message.Data(), message.Size()));
+            }
             if (settings.echo) {
                 WriteBytes(server, message.Data(), message.Size());
             }
@@ -103,9 +152,11 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
                       std::to_string(error.GetErrorCode()) + ")");
         }
     } catch (const std::bad_alloc&) {
-        // Read allocates whatever length the client announces (a negative
-        // one included) before it looks at the limit. The rest of that
-        // message is still in the pipe, so the connection cannot go on.
+        // A length over the limit is dropped unread, but one within it is
+        // allocated in full, and a large limit may allow more than memory
+        // holds; a negative length fails as an impossible allocation. The
+        // rest of that message is still in the pipe, so the connection
+        // cannot go on.
         PrintLine(Stamp(client) + ": announced a message too large to hold in memory");
     }
     PrintLine(Stamp(client) + " gone after " + Plural(count, "message", "messages"));
@@ -124,6 +175,7 @@ int Serve(const ServeSettings& settings) {
     Endpoint server(ServerPipeNew(settings.name.wide.c_str(), settings.outBuffer, settings.inBuffer,
                                   settings.limit, !settings.restricted));
     Tally tally;
+    RateSummary rates(settings.summaryEvery);
     StopHandler stop;
     PrintLine("listening on " + PipePath(settings.name.text));
     PrintLine("  " + Settings(settings) + "; Ctrl-C stops");
@@ -157,7 +209,7 @@ int Serve(const ServeSettings& settings) {
         }
         ++tally.clients;
         PrintLine(Stamp(tally.clients) + " connected");
-        Converse(*server, settings, tally, stop);
+        Converse(*server, settings, tally, rates, stop);
         server->Disconnect();
         if (tally.clients == settings.clients) {
             break;
@@ -165,7 +217,7 @@ int Serve(const ServeSettings& settings) {
     }
     stop.Seen();
     server->Disconnect();
-    server.Reset();
+    server.Close();
     PrintLine(tally.Summary());
     return kExitSuccess;
 }

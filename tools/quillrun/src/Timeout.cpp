@@ -47,7 +47,7 @@ int RunWithin(const Timeout& timeout, const std::function<int()>& run) {
         return run();
     }
     Watchdog watchdog(CallCanceller::Clock::now() + timeout.duration);
-    const Failure timedOut("timed out after " + timeout.text);
+    const TimedOut timedOut("timed out after " + timeout.text);
     int status = kExitSuccess;
     try {
         status = run();

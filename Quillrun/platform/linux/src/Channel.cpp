@@ -2,6 +2,7 @@
 
 #include "Cancel.h"
 #include "Errors.h"
+#include "PassedDescriptors.h"
 #include "Spin.h"
 
 #include <fcntl.h>
@@ -108,6 +109,8 @@ Channel::Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared
 
 Channel::~Channel() {
     munmap(m_shared, SharedState::kMappingSize);
+    CloseSocketFromPeer(m_data);
+    CloseSocketFromPeer(m_control);
 }
 
 // Why this end can no longer use the connection, when it cannot: its own
@@ -168,8 +171,9 @@ DWORD Channel::Sleep(int doorbell) {
     }
     if ((ends[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
         char wakes[64];
+        // Whatever the peer sent with its wake-ups is taken and discarded.
         const ssize_t received =
-            RetryOnInterrupt([&] { return recv(doorbell, wakes, sizeof wakes, MSG_DONTWAIT); });
+            ReceiveWithDescriptors(doorbell, wakes, sizeof wakes, MSG_DONTWAIT, nullptr);
         if (received == 0 || (received < 0 && errno != EAGAIN)) {
             return ERROR_BROKEN_PIPE;
         }
@@ -269,34 +273,12 @@ DWORD Channel::Receive(unsigned char* out, std::size_t size, bool wait, std::siz
     }
 }
 
-std::size_t Channel::TakeStashed(unsigned char* out, std::size_t size) {
-    const std::size_t count = std::min(size, m_stashEnd - m_stashStart);
-    if (count != 0) {
-        std::memcpy(out, m_stash.data() + m_stashStart, count);
-        m_stashStart += count;
-    }
-    if (m_stashStart == m_stashEnd) {
-        m_stashStart = m_stashEnd = 0;
-    }
-    return count;
-}
-
-// A cancelled read gives back what it took, so that it consumes nothing.
-void Channel::PutBack(const unsigned char* bytes, std::size_t size) {
-    std::vector<unsigned char> kept(bytes, bytes + size);
-    kept.insert(kept.end(), m_stash.begin() + static_cast<std::ptrdiff_t>(m_stashStart),
-                m_stash.begin() + static_cast<std::ptrdiff_t>(m_stashEnd));
-    m_stash = std::move(kept);
-    m_stashStart = 0;
-    m_stashEnd = m_stash.size();
-}
-
 // Takes the next message's length, from what a cancelled read gave back or
 // from the ring. It is copied out whole before it is looked at.
 DWORD Channel::ReadHeader(bool wait) {
     while (m_headerHave < sizeof m_header) {
         const std::size_t want = sizeof m_header - m_headerHave;
-        std::size_t got = TakeStashed(m_header + m_headerHave, want);
+        std::size_t got = m_stash.Take(m_header + m_headerHave, want);
         if (got == 0) {
             const DWORD code = Receive(m_header + m_headerHave, want, wait, got);
             if (code != ERROR_SUCCESS) {
@@ -363,13 +345,13 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
         }
     }
     const std::size_t want = std::min<std::uint64_t>(m_left, size);
-    std::size_t got = TakeStashed(out, want);
+    std::size_t got = m_stash.Take(out, want);
     while (got < want) {
         std::size_t received = 0;
         const DWORD code = Receive(out + got, want - got, true, received);
         if (code == ERROR_OPERATION_ABORTED) {
-            PutBack(out, got);
-            return code;
+            // It gives back what it took, so that it consumes nothing.
+            return m_stash.PutBack(out, got) ? code : GiveUp();
         }
         if (code != ERROR_SUCCESS) {
             return code;
@@ -411,7 +393,7 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
             break;
         }
         const std::size_t want = std::min<std::uint64_t>(m_left, size - copied);
-        std::size_t got = TakeStashed(out + copied, want);
+        std::size_t got = m_stash.Take(out + copied, want);
         if (got == 0) {
             const DWORD code = Receive(out + copied, want, wait, got);
             if (code == kWouldBlock || (code != ERROR_SUCCESS && copied != 0)) {

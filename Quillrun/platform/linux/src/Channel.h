@@ -5,6 +5,7 @@
 
 #include "Ring.h"
 #include "Spin.h"
+#include "Stash.h"
 #include "UniqueFd.h"
 
 #include <win32_api.h>
@@ -120,8 +121,6 @@ private:
     template <class Ready>
     DWORD Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell,
                 SpinBudget& budget);
-    std::size_t TakeStashed(unsigned char* out, std::size_t size);
-    void PutBack(const unsigned char* bytes, std::size_t size);
     void Consume(std::uint64_t bytes, bool messageDone);
     void WakeWriterIfDue();
     void WakeReaderIfAsleep();
@@ -143,12 +142,8 @@ private:
     SpinBudget m_readSpin;
     unsigned char m_header[4] = {};
     unsigned m_headerHave = 0; // bytes of the next length already taken in
-    // Bytes a cancelled read took off the ring and gave back; they come
-    // before the ring's.
-    std::vector<unsigned char> m_stash;
-    std::size_t m_stashStart = 0;
-    std::size_t m_stashEnd = 0;
-    std::uint64_t m_left = 0; // bytes of the current message not yet read
+    Stash m_stash;             // what a cancelled read gave back: before the ring's bytes
+    std::uint64_t m_left = 0;  // bytes of the current message not yet read
     bool m_inMessage = false;
 
     std::mutex m_writeMutex; // one message, or one flush, at a time

@@ -17,6 +17,7 @@
 #include "Clock.h"
 #include "Errors.h"
 #include "Handshake.h"
+#include "PassedDescriptors.h"
 #include "PipePath.h"
 
 #include <fcntl.h>
@@ -58,8 +59,8 @@ bool SendHello(int fd, const Hello& hello, int memfd, int control) {
 
 // Waits for the hello of an accepted connection, at most kHandshakeMs, and
 // takes it: its bytes and exactly two descriptors. Every descriptor that
-// came along is closed again unless the hello is whole.
-bool ReceiveHello(int fd, Hello& hello, UniqueFd& memfd, UniqueFd& control) {
+// came along is discarded again unless the hello is whole.
+bool ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control) {
     const std::int64_t deadline = MonotonicMs() + kHandshakeMs;
     for (;;) {
         pollfd arrival{fd, POLLIN, 0};
@@ -75,30 +76,12 @@ bool ReceiveHello(int fd, Hello& hello, UniqueFd& memfd, UniqueFd& control) {
             return false;
         }
     }
-    iovec piece{&hello, sizeof hello};
-    alignas(cmsghdr) char space[CMSG_SPACE(kMostDescriptors * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
+    std::vector<PassedFd> brought;
+    bool truncated = false;
     const ssize_t received =
-        RetryOnInterrupt([&] { return recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
-    std::vector<UniqueFd> brought;
-    for (cmsghdr* header = received >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-            header->cmsg_len >= CMSG_LEN(0)) {
-            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int descriptor = -1;
-                std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof descriptor);
-                brought.emplace_back(descriptor);
-            }
-        }
-    }
+        ReceiveWithDescriptors(fd, &hello, sizeof hello, MSG_DONTWAIT, &brought, &truncated);
     if (received != static_cast<ssize_t>(sizeof hello) || hello.magic != Hello::kMagic ||
-        brought.size() != 2 || (message.msg_flags & MSG_CTRUNC) != 0) {
+        brought.size() != 2 || truncated) {
         return false;
     }
     memfd = std::move(brought[0]);
@@ -142,6 +125,20 @@ bool MayOpen(const InstanceView& instance, uid_t self, DWORD access) {
     return !wrongWay && AccessPolicy::VerdictsAllow(instance.verdicts, self, access);
 }
 
+// A client still queued on a listener that closes would be closed with it,
+// and whatever it queued with it, in this thread: taken and discarded first.
+void DiscardQueued(const std::shared_ptr<UniqueFd>& listener) {
+    while (listener) {
+        UniqueFd waiting(RetryOnInterrupt([&] {
+            return accept4(listener->Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }));
+        if (!waiting.Valid()) {
+            return;
+        }
+        CloseSocketFromPeer(waiting);
+    }
+}
+
 // What a client prepares before it claims, so that a claim is only the
 // connect and the hello.
 struct Offer {
@@ -159,6 +156,9 @@ struct Offer {
             }
             control.Reset(pair[0]);
             peerControl.Reset(pair[1]);
+            // Only wake-ups travel on it, never a descriptor.
+            RefuseDescriptors(pair[0]);
+            RefuseDescriptors(pair[1]);
             shared = MapSharedState(memfd.Get(), true);
             if (shared == nullptr) {
                 return Win32FromErrno(errno);
@@ -173,6 +173,8 @@ struct Offer {
         if (shared != nullptr) {
             munmap(shared, SharedState::kMappingSize);
         }
+        // The server may hold the other end already.
+        CloseSocketFromPeer(control);
     }
 };
 
@@ -186,6 +188,8 @@ ClaimResult Claim(const ListenerView& listener, DWORD desiredAccess, Offer& offe
     if (!data.Valid()) {
         return ClaimResult::Failed;
     }
+    // Before the connect: the server must not be able to pass us anything.
+    RefuseDescriptors(data.Get());
     if (RetryOnInterrupt([&] {
             return connect(data.Get(), reinterpret_cast<const sockaddr*>(&address), length);
         }) != 0) {
@@ -205,12 +209,12 @@ ClaimResult Claim(const ListenerView& listener, DWORD desiredAccess, Offer& offe
     socklen_t credentialsLength = sizeof server;
     if (getsockopt(data.Get(), SOL_SOCKET, SO_PEERCRED, &server, &credentialsLength) != 0 ||
         server.uid != listener.account) {
-        data.Reset();
+        CloseSocketFromPeer(data);
         return ClaimResult::Gone;
     }
     if (!SendHello(data.Get(), Hello{Hello::kMagic, desiredAccess}, offer.memfd.Get(),
                    offer.peerControl.Get())) {
-        data.Reset();
+        CloseSocketFromPeer(data);
         return ClaimResult::Gone;
     }
     const int flags = fcntl(data.Get(), F_GETFL);
@@ -245,10 +249,11 @@ DWORD ServerEnd::TakeQueuedClient() {
         const std::shared_ptr<UniqueFd> stopped = StopListening(m_instance);
         UniqueFd accepted(RetryOnInterrupt(
             [&] { return accept4(stopped->Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
-        if (accepted.Valid() && Welcome(std::move(accepted)) == ERROR_SUCCESS) {
+        if (accepted.Valid() && Welcome(accepted) == ERROR_SUCCESS) {
             m_state = State::Connected;
             return ERROR_SUCCESS;
         }
+        CloseSocketFromPeer(accepted);
         // Not a client we serve: listen again, in the same place.
         const DWORD code = StartListening(m_instance, true);
         if (code != ERROR_SUCCESS) {
@@ -259,15 +264,15 @@ DWORD ServerEnd::TakeQueuedClient() {
 
 // Turns an accepted connection into the instance's client, if it is one and
 // the policy lets its account in.
-DWORD ServerEnd::Welcome(UniqueFd accepted) {
+DWORD ServerEnd::Welcome(UniqueFd& accepted) {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         return ERROR_BAD_PIPE;
     }
     Hello hello{};
-    UniqueFd memfd;
-    UniqueFd control;
+    PassedFd memfd;
+    PassedFd control;
     if (!ReceiveHello(accepted.Get(), hello, memfd, control)) {
         return ERROR_BAD_PIPE;
     }
@@ -281,8 +286,12 @@ DWORD ServerEnd::Welcome(UniqueFd accepted) {
     if (shared == nullptr) {
         return ERROR_BAD_PIPE;
     }
+    // The hello has brought all a client passes: nothing more, on either
+    // socket, from here on.
+    RefuseDescriptors(accepted.Get());
+    RefuseDescriptors(control.Get());
     m_channel = std::make_shared<Channel>(Channel::Side::Server, std::move(accepted),
-                                          std::move(control), shared);
+                                          control.Take(), shared);
     return ERROR_SUCCESS;
 }
 
@@ -387,7 +396,7 @@ void ServerEnd::Close() {
         channel = std::move(m_channel);
         // Refuses new clients at once and wakes a ConnectNamedPipe blocked
         // on the listener; a client still queued goes when it is closed.
-        StopListening(m_instance);
+        DiscardQueued(StopListening(m_instance));
         m_instance.presence.Reset();
         m_instance.name.reset();
     }
@@ -540,8 +549,11 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
         return FailHandle(code);
     }
     // Only the open the library makes: an existing pipe, not overlapped, not
-    // shared, not inherited.
-    if (shareMode != 0 || securityAttributes != nullptr || creationDisposition != OPEN_EXISTING ||
+    // shared. Security attributes are taken and mean nothing here: an open
+    // of an existing pipe uses no descriptor, and the layer starts no process
+    // that could inherit the handle.
+    static_cast<void>(securityAttributes);
+    if (shareMode != 0 || creationDisposition != OPEN_EXISTING ||
         (flagsAndAttributes & ~kQualityOfServiceFlags) != 0 || templateFile != nullptr) {
         return FailHandle(ERROR_INVALID_PARAMETER);
     }

@@ -60,7 +60,7 @@ private:
     enum class State { Listening, Connected, Disconnected };
 
     DWORD TakeQueuedClient();
-    DWORD Welcome(UniqueFd accepted);
+    DWORD Welcome(UniqueFd& accepted);
 
     std::mutex m_mutex; // guards the state; never held across a wait without a bound
     State m_state = State::Listening;

@@ -11,31 +11,23 @@ struct ErrnoCode {
     DWORD code;
 };
 
-// Only what the layer's own calls can return; anything else is a general
-// failure rather than a guess.
+// Only what the calls behind a failure can return: socket, bind, listen and
+// connect in the abstract namespace, socketpair, memfd_create and the
+// mapping of its memory. Anything else is a general failure rather than a
+// guess. A refused or vanished listener never gets here: the caller knows
+// what it means.
 // clang-format off
 constexpr ErrnoCode kErrnoCodes[] = {
     {EPERM,         ERROR_ACCESS_DENIED},
-    {ENOENT,        ERROR_FILE_NOT_FOUND},
     {EBADF,         ERROR_INVALID_HANDLE},
     {ENOMEM,        ERROR_NOT_ENOUGH_MEMORY},
     {EACCES,        ERROR_ACCESS_DENIED},
-    {EEXIST,        ERROR_ALREADY_EXISTS},
-    {ENOTDIR,       ERROR_PATH_NOT_FOUND},
     {EINVAL,        ERROR_INVALID_PARAMETER},
     {ENFILE,        ERROR_TOO_MANY_OPEN_FILES},
     {EMFILE,        ERROR_TOO_MANY_OPEN_FILES},
-    {ENOSPC,        ERROR_DISK_FULL},
-    {EROFS,         ERROR_ACCESS_DENIED},
-    {EPIPE,         ERROR_NO_DATA},
-    {ENAMETOOLONG,  ERROR_FILENAME_EXCED_RANGE},
-    {ELOOP,         ERROR_PATH_NOT_FOUND},
     {ENOTSOCK,      ERROR_INVALID_HANDLE},
     {EOPNOTSUPP,    ERROR_NOT_SUPPORTED},
     {ENOSYS,        ERROR_NOT_SUPPORTED},
-    {ECONNRESET,    ERROR_BROKEN_PIPE},
-    {ECONNREFUSED,  ERROR_FILE_NOT_FOUND},
-    {EDQUOT,        ERROR_DISK_FULL},
     {0,             ERROR_GEN_FAILURE},
 };
 // clang-format on

@@ -1,9 +1,12 @@
 #include "Namespace.h"
 
+#include "PassedDescriptors.h"
+
 #include "Errors.h"
 #include "Listeners.h"
 #include "PipeNames.h"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,12 +36,35 @@ std::string NewStamp() {
     return stamp;
 }
 
-// The next stamp after a taken one.
-void BumpStamp(std::string& stamp) {
-    for (std::size_t i = stamp.size(); i-- > 0;) {
-        if (++reinterpret_cast<unsigned char&>(stamp[i]) != 0) {
-            return;
+// `size` bytes nobody else can guess: a stamp alone can be foreseen and
+// its name bound first by another account.
+bool RandomBytes(std::string& bytes, std::size_t size) {
+    bytes.assign(size, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = getrandom(&bytes[filled], bytes.size() - filled, 0);
+        if (got < 0 && errno != EINTR) {
+            return false;
         }
+        filled += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    return true;
+}
+
+// A later stamp than a taken one, by a random step of up to about a
+// millisecond: a run of stamps bound in advance would have to cover far
+// more than anyone can hold sockets for.
+void AdvanceStamp(std::string& stamp) {
+    std::string random;
+    std::uint32_t step = 1;
+    if (RandomBytes(random, sizeof step)) {
+        std::memcpy(&step, random.data(), sizeof step);
+        step = (step & 0xFFFFFu) + 1;
+    }
+    for (std::size_t i = stamp.size(); i-- > 0 && step != 0; step >>= 8) {
+        const unsigned sum = static_cast<unsigned char>(stamp[i]) + (step & 0xFFu);
+        stamp[i] = static_cast<char>(sum & 0xFFu);
+        step += sum & 0x100u; // the carry, into the next byte once shifted
     }
 }
 
@@ -81,6 +107,9 @@ UniqueFd BindListener(const std::string& name, int& error) {
         error = errno;
         socketFd.Reset();
     }
+    // What connects here passes us nothing: only a listener's clients
+    // bring descriptors, with their hello (StartListening).
+    RefuseDescriptors(socketFd.Get());
     return socketFd;
 }
 
@@ -93,7 +122,7 @@ UniqueFd BindStamped(const std::string& prefix, char role, std::string& stamp,
         if (bound.Valid() || error != EADDRINUSE) {
             return bound;
         }
-        BumpStamp(stamp);
+        AdvanceStamp(stamp);
     }
     return UniqueFd();
 }
@@ -109,7 +138,7 @@ void Classify(const AbstractListener& listener, std::size_t prefixSize, PipeView
     if (role == kNameRole && name.size() == body) {
         view.named = true;
         view.owner = listener.owner;
-    } else if (role == kListenerRole && name.size() == body + 2 * kStampSize &&
+    } else if (role == kListenerRole && name.size() == body + 2 * kStampSize + kNonceSize &&
                listener.takesConnects) {
         // A listener shut down for reading is its instance taking a client:
         // no connect gets through it any more.
@@ -162,8 +191,10 @@ DWORD LookUpPipe(const std::string& digest, PipeView& view) {
         view.listeners.clear();
         return ERROR_SUCCESS; // nobody owns the name: whatever else is there is nobody's pipe
     }
-    // Only the owner's instances, and root's, are the pipe's.
-    const auto foreign = [&](uid_t account) { return account != view.owner && account != 0; };
+    // Only the owner's instances are the pipe's: nobody else, root included,
+    // can add one (CreateInstance), so whatever else is named like them is
+    // an impostor.
+    const auto foreign = [&](uid_t account) { return account != view.owner; };
     for (const InstanceView& instance : instances) {
         if (!foreign(instance.account)) {
             view.instances.push_back(instance);
@@ -205,8 +236,12 @@ DWORD CreateInstance(const InstanceRequest& request, std::shared_ptr<PipeName> s
         if (code != ERROR_SUCCESS) {
             return code;
         }
-        if (view.named && view.owner != self && self != 0) {
-            return ERROR_ACCESS_DENIED; // another account's pipe
+        // Another account's pipe is never joined, not even by root: its
+        // instances would serve that account's clients, and its owner could
+        // add instances that root's clients reach. Nor is a held name the
+        // first instance of anything.
+        if (view.named && (view.owner != self || request.firstInstance)) {
+            return ERROR_ACCESS_DENIED;
         }
         if (!view.instances.empty()) {
             // The first instance's settings hold for the pipe: its direction
@@ -261,11 +296,23 @@ DWORD StartListening(InstanceSockets& instance, bool keepPlace) {
     if (!keepPlace || instance.since.empty()) {
         instance.since = NewStamp();
     }
-    int error = 0;
-    UniqueFd bound = BindStamped(prefix, kListenerRole, instance.since, instance.created, error);
+    // The place in the queue is <since>, kept by us alone; the nonce makes
+    // the name one that nobody can bind before us, so that no name bound in
+    // advance can stop the instance listening or move it in the queue.
+    int error = EADDRINUSE;
+    UniqueFd bound;
+    for (int attempt = 0; !bound.Valid() && error == EADDRINUSE && attempt < 4; ++attempt) {
+        std::string nonce;
+        if (!RandomBytes(nonce, kNonceSize)) {
+            return Win32FromErrno(errno);
+        }
+        bound =
+            BindListener(prefix + kListenerRole + instance.since + instance.created + nonce, error);
+    }
     if (!bound.Valid()) {
         return Win32FromErrno(error);
     }
+    AdmitDescriptors(bound.Get());
     instance.listener = std::make_shared<UniqueFd>(std::move(bound));
     return ERROR_SUCCESS;
 }

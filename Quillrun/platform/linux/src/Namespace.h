@@ -18,14 +18,17 @@
 //                       and later creators need to know of it. <created>
 //                       orders the instances; the verdicts are its access
 //                       policy (AccessPolicy::Verdicts).
-//   <pipe> L <since> <created>
+//   <pipe> L <since> <created> <nonce>
 //                       the instance's listener, bound only while the
 //                       instance listens; <since> is when it began to, so the
-//                       one listening longest sorts first.
+//                       one listening longest sorts first. The nonce, from
+//                       getrandom, is what makes the name one that no other
+//                       account can bind before us.
 //
 // Any account may bind any free name, so no name is believed for what it
-// says: only sockets that the pipe's owner or root created count, as the
-// kernel reports their owners (ListAbstractListeners), and a client checks
+// says: only sockets that the pipe's owner created count, as the kernel
+// reports their owners (ListAbstractListeners); no create of another
+// account, root's included, joins the pipe; and a client checks
 // the account of the listener it actually reached (SO_PEERCRED) before it
 // sends anything. Every account may connect to every abstract name, so the
 // server checks each client's account itself (Connection.cpp); a client that
@@ -119,8 +122,8 @@ struct InstanceSockets {
 };
 
 // Creates an instance that listens: ERROR_SUCCESS, or 5 (another account
-// owns the pipe, a first instance was asked for, or another direction than
-// the first instance's), 231 (the first instance's limit reached), 50 (a
+// holds the pipe's name, a first instance was asked for of a name that is
+// held, or another direction than the first instance's), 231 (the first instance's limit reached), 50 (a
 // policy naming more accounts than an instance can publish), or what the
 // kernel said. `sameProcess` is this process's hold of the name, if any.
 DWORD CreateInstance(const InstanceRequest& request, std::shared_ptr<PipeName> sameProcess,

@@ -19,6 +19,7 @@ namespace pipenames {
 constexpr char kTag[] = {'Q', 'R', 'P', '1'};
 constexpr std::size_t kPrefixSize = sizeof kTag + 4 + 16; // tag, namespace, digest
 constexpr std::size_t kStampSize = 8;
+constexpr std::size_t kNonceSize = 16; // of a listener's name, from getrandom
 constexpr std::size_t kParametersSize = 3 + 3 * 4;
 constexpr std::size_t kVerdictSize = 8;
 constexpr std::size_t kMaxName = sizeof(sockaddr_un{}.sun_path) - 1; // after the leading NUL
@@ -37,8 +38,10 @@ inline std::uint32_t GetWord(const std::string& in, std::size_t at) {
 }
 
 // The namespace of this process's pipes: QUILLRUN_PIPE_NAMESPACE, hashed.
+// A setuid or otherwise privileged process ignores it: the account that
+// started it must not choose whose pipes it creates and opens.
 inline std::uint32_t NamespaceId() {
-    const char* configured = std::getenv("QUILLRUN_PIPE_NAMESPACE");
+    const char* configured = secure_getenv("QUILLRUN_PIPE_NAMESPACE");
     if (configured == nullptr || configured[0] == '\0') {
         return 0;
     }

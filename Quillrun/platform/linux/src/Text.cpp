@@ -1,6 +1,5 @@
 // Text conversion: wide strings (UTF-32 here) to UTF-8.
 #include "Errors.h"
-#include "Handles.h"
 #include "Utf8.h"
 
 #include <cstddef>

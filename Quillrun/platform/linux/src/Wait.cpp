@@ -2,10 +2,13 @@
 // namespace has no files to watch and a server tells nobody when it listens
 // again, so a waiter looks (one sock_diag listing) at short, growing
 // intervals until an instance listens, the pipe is gone or its time is up.
+// A look costs in proportion to every listening socket of the machine
+// (THREAT-MODEL.md), which other accounts can multiply, so a waiter rests at
+// least kRestPerLook times as long as its last look took: however many
+// sockets there are, waiting costs at most a fixed share of one CPU.
 #include "Cancel.h"
 #include "Clock.h"
 #include "Errors.h"
-#include "Handles.h"
 #include "Namespace.h"
 #include "PipePath.h"
 
@@ -18,6 +21,7 @@ namespace {
 constexpr DWORD kZeroDefaultTimeOutMs = 50; // what a server's default of 0 stands for
 constexpr int kFirstLookAfterMs = 1;
 constexpr int kMostBetweenLooksMs = 10;
+constexpr std::int64_t kRestPerLook = 3;
 
 } // namespace
 
@@ -37,7 +41,9 @@ QR_PLATFORM_API BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
     int pause = kFirstLookAfterMs;
     for (;;) {
         qrlinux::PipeView view;
+        const std::int64_t lookStarted = qrlinux::MonotonicMs();
         const DWORD looked = qrlinux::LookUpPipe(digest, view);
+        const std::int64_t rest = (qrlinux::MonotonicMs() - lookStarted) * kRestPerLook;
         if (looked != ERROR_SUCCESS) {
             return qrlinux::Fail(looked);
         }
@@ -61,16 +67,16 @@ QR_PLATFORM_API BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
             }
             first = false;
         }
-        int wait = pause;
+        std::int64_t wait = std::max<std::int64_t>(pause, rest);
         if (deadline >= 0) {
             const std::int64_t left = deadline - qrlinux::MonotonicMs();
             if (left <= 0) {
                 return qrlinux::Fail(ERROR_SEM_TIMEOUT);
             }
-            wait = static_cast<int>(std::min<std::int64_t>(left, pause));
+            wait = std::min(left, wait);
         }
         short ready = 0;
-        if (qrlinux::WaitFor(-1, 0, wait, ready) != ERROR_SUCCESS) {
+        if (qrlinux::WaitFor(-1, 0, static_cast<int>(wait), ready) != ERROR_SUCCESS) {
             return qrlinux::Fail(ERROR_OPERATION_ABORTED);
         }
         pause = std::min(pause * 2, kMostBetweenLooksMs);

@@ -4,15 +4,22 @@
 // becomes `nobody` or the test account first; root's server is a helper of
 // its own, root's client this process.
 #include "AttackerTools.h"
+#include "LingeringSocket.h"
+#include "Listeners.h"
 #include "PipeNames.h"
 #include "TestSupport.h"
 #include "VictimSide.h"
 
 #include <gtest/gtest.h>
+#include <win32_api.h>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <memory>
 #include <ostream>
@@ -30,10 +37,24 @@ bool DroppedByServer(int fd) {
     return poll(&end, 1, kWaitMs) == 1;
 }
 
+// A listening socket bound at `name`, or none.
+UniqueFd BindAt(const std::string& name) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    socklen_t length = 0;
+    qrlinux::AbstractAddress(name, address, length);
+    if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(fd.Get(), 8) != 0) {
+        fd.Reset();
+    }
+    return fd;
+}
+
 // Instances of root's pipe that sort first, under the attacker's account:
 // an instance that was created first and a listener that has listened
-// longest. Says "intercepted" when anyone connects to them.
-int PlantImpostor(const std::string& prefix) {
+// longest, and with `named` the pipe's name too, taken before root creates
+// the pipe. Says "intercepted" when anyone connects to them.
+int PlantImpostor(const std::string& prefix, bool named) {
     const std::string zero(names::kStampSize, '\0');
     std::string parameters(1, '\1');
     parameters += '\3';   // duplex
@@ -43,16 +64,16 @@ int PlantImpostor(const std::string& prefix) {
     names::PutWord(everyone, 0xFFFFFFFFu);
     names::PutWord(everyone, 0xFFFFFFFFu);
     std::vector<UniqueFd> planted;
-    // The pipe's name itself is not planted: taking a free name first is
-    // allowed, as on Windows, and a name root holds cannot be taken.
-    for (const std::string& name : {prefix + names::kInstanceRole + zero + parameters + everyone,
-                                    prefix + names::kListenerRole + zero + zero}) {
-        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        socklen_t length = 0;
-        qrlinux::AbstractAddress(name, address, length);
-        if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-            listen(fd.Get(), 8) == 0) {
+    // Taking a free name first is allowed, as on Windows; what must not
+    // follow is root's pipe inside it. A name root holds cannot be taken.
+    std::vector<std::string> impostors = {prefix + names::kInstanceRole + zero + parameters +
+                                              everyone,
+                                          prefix + names::kListenerRole + zero + zero};
+    if (named) {
+        impostors.push_back(prefix + names::kNameRole);
+    }
+    for (const std::string& name : impostors) {
+        if (UniqueFd fd = BindAt(name); fd.Valid()) {
             planted.push_back(std::move(fd));
         }
     }
@@ -107,6 +128,48 @@ int ControlHeldElsewhere(const std::string& prefix) {
     return HelloAndGone(prefix, pair[0], true);
 }
 
+// Binds the names root's listener would take if it took the stamps after
+// its present one, as read from the listing, then makes one bare connection
+// so that it has to listen again. Holds them until killed.
+int PreboundListenerNames(const std::string& prefix) {
+    const std::string listeners = prefix + names::kListenerRole;
+    std::string listed;
+    for (int tries = 0; listed.empty() && tries < kWaitMs; ++tries) {
+        std::vector<qrlinux::AbstractListener> found;
+        qrlinux::ListAbstractListeners(listeners, found);
+        for (const qrlinux::AbstractListener& listener : found) {
+            if (listener.owner == 0) {
+                listed = listener.name;
+            }
+        }
+        poll(nullptr, 0, 1);
+    }
+    if (listed.size() < listeners.size() + names::kStampSize) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    std::vector<UniqueFd> bound;
+    std::string name = listed;
+    for (int stamp = 0; stamp < 300; ++stamp) {
+        for (std::size_t i = listeners.size() + names::kStampSize; i-- > listeners.size();) {
+            if (++reinterpret_cast<unsigned char&>(name[i]) != 0) {
+                break;
+            }
+        }
+        if (UniqueFd fd = BindAt(name); fd.Valid()) {
+            bound.push_back(std::move(fd));
+        }
+    }
+    const UniqueFd connection = ConnectToVictim(prefix);
+    if (!connection.Valid() || !DroppedByServer(connection.Get())) {
+        qrtest::Signal("not dropped");
+        return 1;
+    }
+    qrtest::Signal("ready");
+    pause();
+    return 0;
+}
+
 // Attacker <account> <attack> <pipe path>
 QR_TEST_HELPER(Attacker) {
     if (!BecomeAttacker(args.at(0))) {
@@ -114,8 +177,11 @@ QR_TEST_HELPER(Attacker) {
     }
     const std::string& attack = args.at(1);
     const std::string prefix = PrefixOf(args.at(2));
-    if (attack == "impostor") {
-        return PlantImpostor(prefix);
+    if (attack == "impostor" || attack == "name-and-impostor") {
+        return PlantImpostor(prefix, attack == "name-and-impostor");
+    }
+    if (attack == "prebound-listener-names") {
+        return PreboundListenerNames(prefix);
     }
     if (attack == "datagram-control") {
         const UniqueFd datagram(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -123,6 +189,23 @@ QR_TEST_HELPER(Attacker) {
     }
     if (attack == "control-held-elsewhere") {
         return ControlHeldElsewhere(prefix);
+    }
+    if (attack == "lingering-descriptor") {
+        // The hello's second descriptor is a socket whose last close waits
+        // for its linger; ours is gone the moment it is on its way.
+        qrtest::LingeringSocket lingering;
+        const UniqueFd connection = ConnectToVictim(prefix);
+        const UniqueFd page = ForgedPage();
+        if (!lingering.Valid() || !connection.Valid() ||
+            !SendHello(connection.Get(), {page.Get(), lingering.lingering.Get()})) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+        lingering.lingering.Reset();
+        qrtest::Signal(DroppedByServer(connection.Get()) ? "ready" : "not dropped");
+        for (;;) {
+            pause();
+        }
     }
     if (attack == "one-descriptor" || attack == "bare") {
         // Each connection held until the server drops it.
@@ -150,6 +233,10 @@ struct AttackCase {
     int attackers;
     bool beforeThePipe; // the attack is made before root creates the pipe
     bool meanwhile;     // root's client comes while the attack goes on
+    // What root's CreateNamedPipeW gets: 0 when it creates the pipe, else
+    // the code it must fail with (then nobody is served at all).
+    DWORD refused = 0;
+    bool firstInstance = false; // root asks for FILE_FLAG_FIRST_PIPE_INSTANCE
 };
 
 void PrintTo(const AttackCase& attack, std::ostream* out) {
@@ -180,7 +267,25 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
         startAttackers();
         attackMade();
     }
-    auto victim = qrtest::ChildProcess::StartHelper("Victim", {path});
+    auto victim =
+        qrtest::ChildProcess::StartHelper("Victim", {path, attack.firstInstance ? "first" : "any"});
+    if (attack.refused != 0) {
+        EXPECT_TRUE(victim->WaitForLine("error " + std::to_string(attack.refused)))
+            << victim->Output();
+        // The pipe is the attacker's, as the first to take a free name; root
+        // has no instance in it for root's client to reach.
+        const std::wstring wide = qrtest::Widen(path);
+        EXPECT_EQ(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        for (auto& attacker : attackers) {
+            attacker->Kill();
+            int exitCode = 0;
+            attacker->Wait(exitCode);
+            EXPECT_EQ(attacker->Output().find("intercepted"), std::string::npos);
+        }
+        return;
+    }
     ASSERT_TRUE(victim->WaitForLine("listening")) << victim->Output();
     const std::size_t descriptors = OpenDescriptors(victim->Pid());
     if (!attack.beforeThePipe) {
@@ -215,8 +320,53 @@ const AttackCase kAttacks[] = {
     {"HelloWithAControlSocketHeldElsewhere", "quillrun-test", "control-held-elsewhere", 1, false,
      false},
     {"HellosWithOneDescriptor", "nobody", "one-descriptor", 1, false, false},
+    {"HelloWithASocketWhoseCloseLingers", "quillrun-test", "lingering-descriptor", 1, false, false},
     {"BareConnectionsFromFourProcesses", "quillrun-test", "bare", 4, false, true},
+    {"PipesNameTakenBeforeRootsPipe", "nobody", "name-and-impostor", 1, true, false,
+     ERROR_ACCESS_DENIED},
+    {"PipesNameTakenBeforeRootsFirstInstance", "quillrun-test", "name-and-impostor", 1, true, false,
+     ERROR_ACCESS_DENIED, true},
+    {"ListenerNamesBoundInAdvance", "nobody", "prebound-listener-names", 1, false, false},
 };
+
+// The pipe namespace this process's pipes are in.
+QR_TEST_HELPER(PipeNamespace) {
+    qrtest::Signal("namespace " + std::to_string(names::NamespaceId()));
+    return 0;
+}
+
+// A setuid host started by another account must not take its pipe
+// namespace from that account's environment: the caller could otherwise
+// have it create and open pipes where the caller chooses.
+TEST(SetuidHost, TakesNoPipeNamespaceFromItsCaller) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make a program setuid root";
+    }
+    namespace fs = std::filesystem;
+    std::string directory = (fs::temp_directory_path() / "quillrun-setuid-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&directory[0]), nullptr);
+    const std::string host = directory + "/host";
+    fs::copy_file(qrtest::SelfPath(), host);
+    ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(host.c_str(), 04755), 0);
+    setenv("QUILLRUN_PIPE_NAMESPACE", "the caller's", 1);
+    const std::vector<std::string> helper = qrprocess::HelperArguments("PipeNamespace", {});
+    std::vector<std::string> asNobody = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         host};
+    asNobody.insert(asNobody.end(), helper.begin(), helper.end());
+    auto started = qrtest::ChildProcess::Start(host, helper);
+    auto setuid = qrtest::ChildProcess::Start("/usr/bin/setpriv", asNobody);
+    unsetenv("QUILLRUN_PIPE_NAMESPACE");
+    std::string line;
+    ASSERT_TRUE(started->ReadLine(line));
+    EXPECT_NE(line, "namespace 0") << "an ordinary process takes the variable";
+    ASSERT_TRUE(setuid->ReadLine(line)) << setuid->Output();
+    EXPECT_EQ(line, "namespace 0");
+    int exitCode = 0;
+    started->Wait(exitCode);
+    setuid->Wait(exitCode);
+    fs::remove_all(directory);
+}
 
 INSTANTIATE_TEST_SUITE_P(Attacks, Attack, ::testing::ValuesIn(kAttacks),
                          [](const ::testing::TestParamInfo<AttackCase>& row) {

@@ -198,7 +198,7 @@ TEST_P(RingAttack, RootsServerGivesUpThatConnectionAndServesOn) {
     }
     const RingAttackCase& attack = GetParam();
     const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(qrtest::UniquePipeName("ring"));
-    auto victim = qrtest::ChildProcess::StartHelper("Victim", {path});
+    auto victim = qrtest::ChildProcess::StartHelper("Victim", {path, "any"});
     ASSERT_TRUE(victim->WaitForLine("listening")) << victim->Output();
     const std::size_t descriptors = OpenDescriptors(victim->Pid());
     const std::size_t peakKb = PeakKb(victim->Pid());

@@ -34,14 +34,15 @@ void Serve(HANDLE pipe) {
     }
 }
 
-// Victim <pipe path>; see the header.
+// Victim <pipe path> <first|any>; see the header.
 QR_TEST_HELPER(Victim) {
     const std::wstring path = qrtest::Widen(args.at(0));
+    const DWORD first = args.at(1) == "first" ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
     SECURITY_DESCRIPTOR descriptor;
     InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE); // everyone
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
-    const HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+    const HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | first,
                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                                          4096, 4096, 0, &attributes);
     if (pipe == INVALID_HANDLE_VALUE) {
@@ -50,7 +51,12 @@ QR_TEST_HELPER(Victim) {
     }
     qrtest::Signal("listening");
     for (;;) {
-        ConnectNamedPipe(pipe, nullptr);
+        // As `quillrun serve` does, a server that cannot listen stops.
+        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED &&
+            GetLastError() != ERROR_NO_DATA) {
+            qrtest::Signal("connect " + std::to_string(GetLastError()));
+            return 1;
+        }
         Serve(pipe);
         DisconnectNamedPipe(pipe);
     }

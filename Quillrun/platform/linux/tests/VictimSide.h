@@ -1,10 +1,12 @@
 // Root's side of the attack tests: the victim, a server that root runs in
 // a helper of its own, root's client, and what the victim holds.
 //
-// Victim <pipe path>: one instance anyone may open, serving one client
+// Victim <pipe path> <first|any>: one instance anyone may open (with
+// FILE_FLAG_FIRST_PIPE_INSTANCE for "first"), serving one client
 // after another, echoing every message. Says "listening" once it does,
-// "served <message>" for each message, and "<call> <code>" for the call
-// that ended a connection.
+// "served <message>" for each message, "<call> <code>" for the call that
+// ended a connection, and "connect <code>" when it could not listen and
+// stopped.
 #ifndef QUILLRUN_PLATFORM_LINUX_TESTS_VICTIMSIDE_H
 #define QUILLRUN_PLATFORM_LINUX_TESTS_VICTIMSIDE_H
 

@@ -16,6 +16,11 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 // Whether standard output is a terminal: progress lines are for people, not
 // for files and pipes.
 bool StdoutIsTerminal();
+bool StderrIsTerminal();
+
+// Standard output passes bytes as they are: no newline translation on
+// Windows; nothing to do on Linux.
+void SetStdoutBinary();
 
 // Makes a Windows console show our UTF-8 output, for the life of this object;
 // nothing to do on Linux.

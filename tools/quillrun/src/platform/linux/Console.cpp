@@ -12,6 +12,12 @@ bool StdoutIsTerminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
+bool StderrIsTerminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
+
+void SetStdoutBinary() {}
+
 ConsoleSetup::ConsoleSetup() = default;
 ConsoleSetup::~ConsoleSetup() = default;
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
@@ -27,6 +28,15 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 
 bool StdoutIsTerminal() {
     return _isatty(_fileno(stdout)) != 0;
+}
+
+bool StderrIsTerminal() {
+    return _isatty(_fileno(stderr)) != 0;
+}
+
+void SetStdoutBinary() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
 }
 
 // The code page is the console's, not ours: it outlives this process, so the

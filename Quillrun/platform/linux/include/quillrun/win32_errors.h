@@ -1,0 +1,40 @@
+// The system error codes, with Windows' numbers: those the layer sets and
+// those a host compares CNamedPipeIOException::GetErrorCode() with. Linux
+// hosts get them with Quillrun.h, as Windows hosts get them with <windows.h>.
+#ifndef QUILLRUN_WIN32_ERRORS_H
+#define QUILLRUN_WIN32_ERRORS_H
+
+#define ERROR_SUCCESS 0u
+#define ERROR_INVALID_FUNCTION 1u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_BAD_NETPATH 53u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_BROKEN_PIPE 109u
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_SEM_TIMEOUT 121u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_BAD_PIPE 230u
+#define ERROR_PIPE_BUSY 231u
+#define ERROR_NO_DATA 232u
+#define ERROR_PIPE_NOT_CONNECTED 233u
+#define ERROR_MORE_DATA 234u
+#define ERROR_PIPE_CONNECTED 535u
+#define ERROR_PIPE_LISTENING 536u
+#define ERROR_HANDLES_CLOSED 676u
+#define ERROR_OPERATION_ABORTED 995u
+#define ERROR_NOACCESS 998u
+#define ERROR_NOT_FOUND 1168u
+#define ERROR_UNKNOWN_REVISION 1305u
+#define ERROR_INVALID_ACL 1336u
+#define ERROR_INVALID_SID 1337u
+#define ERROR_INVALID_SECURITY_DESCR 1338u
+#define ERROR_ALLOTTED_SPACE_EXCEEDED 1344u
+
+#endif

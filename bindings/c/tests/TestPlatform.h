@@ -1,0 +1,84 @@
+/* What the C test needs of the system: one thread beside its own, for the
+ * server end of a conversation (each write waits until the peer has read it,
+ * so the two ends need two threads), the process's id, for names no other
+ * run uses, and a function of the C interface found by its plain name, as a
+ * host of another language finds it. */
+#ifndef QUILLRUN_C_TESTPLATFORM_H
+#define QUILLRUN_C_TESTPLATFORM_H
+
+#if defined(_WIN32)
+#include <windows.h>
+
+typedef struct test_thread {
+    HANDLE handle;
+    void (*body)(void*);
+    void* argument;
+} test_thread;
+
+static DWORD WINAPI test_thread_trampoline(LPVOID thread) {
+    test_thread* self = (test_thread*)thread;
+    self->body(self->argument);
+    return 0;
+}
+
+static int test_thread_start(test_thread* thread, void (*body)(void*), void* argument) {
+    thread->body = body;
+    thread->argument = argument;
+    thread->handle = CreateThread(NULL, 0, test_thread_trampoline, thread, 0, NULL);
+    return thread->handle != NULL;
+}
+
+static void test_thread_join(test_thread* thread) {
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+}
+
+static unsigned long test_process_id(void) {
+    return (unsigned long)GetCurrentProcessId();
+}
+
+static int test_exports(const char* name) {
+    return GetProcAddress(GetModuleHandleA("QuillrunC.dll"), name) != NULL;
+}
+#else
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+typedef struct test_thread {
+    pthread_t handle;
+    void (*body)(void*);
+    void* argument;
+} test_thread;
+
+static void* test_thread_trampoline(void* thread) {
+    test_thread* self = (test_thread*)thread;
+    self->body(self->argument);
+    return NULL;
+}
+
+static int test_thread_start(test_thread* thread, void (*body)(void*), void* argument) {
+    thread->body = body;
+    thread->argument = argument;
+    return pthread_create(&thread->handle, NULL, test_thread_trampoline, thread) == 0;
+}
+
+static void test_thread_join(test_thread* thread) {
+    pthread_join(thread->handle, NULL);
+}
+
+static unsigned long test_process_id(void) {
+    return (unsigned long)getpid();
+}
+
+static int test_exports(const char* name) {
+    void* self = dlopen(NULL, RTLD_NOW);
+    const int found = self != NULL && dlsym(self, name) != NULL;
+    if (self != NULL) {
+        dlclose(self);
+    }
+    return found;
+}
+#endif
+
+#endif
