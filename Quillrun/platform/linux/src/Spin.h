@@ -30,9 +30,10 @@ namespace qrlinux {
 constexpr std::int64_t kSpinNs = 50000;
 constexpr std::int64_t kLeastSpinNs = 500;
 // A peer on another CPU not seen running for this long is taken to have
-// lost its CPU: spinning for it would only burn ours. One this end woke is
-// given the whole budget to come.
-constexpr std::int64_t kQuietNs = 10000;
+// lost its CPU: spinning for it would only burn ours. Long enough for a
+// piece of a large message copied into memory never touched before (each
+// page a fault). One this end woke is given the whole budget to come.
+constexpr std::int64_t kQuietNs = 25000;
 // One in this many times a wait would yield to the peer on its CPU, it
 // sleeps instead: a wake-up is when the scheduler may move one of the two to
 // another CPU it may use, from where the two can answer each other at once.
