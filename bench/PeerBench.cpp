@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -90,16 +92,52 @@ int MeasureMemory() {
     return intact ? 0 : 1;
 }
 
-int Run(const qrbench::Options& options, const qrbench::Placement& placement) {
+// Which parts of the program run: --parts=round-trip,one-way,memory (all by
+// default), so that system calls can be counted per round trip alone.
+struct Parts {
+    bool roundTrip = true;
+    bool oneWay = true;
+    bool memory = true;
+
+    static bool Take(int& argc, char** argv, Parts& parts) {
+        std::string list;
+        int kept = 1;
+        for (int i = 1; i < argc; ++i) {
+            if (!qrbench::TakeFlagValue(argv[i], "--parts", list)) {
+                argv[kept++] = argv[i];
+            }
+        }
+        argc = kept;
+        argv[argc] = nullptr;
+        if (list.empty()) {
+            return true;
+        }
+        parts = Parts{false, false, false};
+        std::stringstream items(list);
+        for (std::string item; std::getline(items, item, ',');) {
+            bool& part = item == "round-trip" ? parts.roundTrip
+                         : item == "one-way"  ? parts.oneWay
+                                              : parts.memory;
+            if (item != "round-trip" && item != "one-way" && item != "memory") {
+                std::fprintf(stderr, "bench: --parts lists round-trip, one-way, memory\n");
+                return false;
+            }
+            part = true;
+        }
+        return true;
+    }
+};
+
+int Run(const qrbench::Options& options, const qrbench::Placement& placement, const Parts& parts) {
     std::printf("Baseline unix_stream: a 4-byte length and the body over an AF_UNIX stream "
                 "socket; its reader allocates each body with array new, as the library does. "
                 "ZeroMQ and nng receive into messages they allocate.\n"
                 "Placement: %s.\n",
                 placement.Describe().c_str());
     placement.PlaceOurEnd();
-    const int roundTrip = RunSet(options, placement, false);
-    const int oneWay = RunSet(options, placement, true);
-    const int memory = MeasureMemory();
+    const int roundTrip = parts.roundTrip ? RunSet(options, placement, false) : 0;
+    const int oneWay = parts.oneWay ? RunSet(options, placement, true) : 0;
+    const int memory = parts.memory ? MeasureMemory() : 0;
     return roundTrip != 0 ? roundTrip : (oneWay != 0 ? oneWay : memory);
 }
 
@@ -117,10 +155,13 @@ qrprocess::Helpers Peers() {
 
 int main(int argc, char** argv) {
     qrbench::Placement placement;
-    if (!qrprocess::AskedHelper(argc, argv) && !qrbench::Placement::Take(argc, argv, placement)) {
+    Parts parts;
+    if (!qrprocess::AskedHelper(argc, argv) &&
+        (!qrbench::Placement::Take(argc, argv, placement) || !Parts::Take(argc, argv, parts))) {
         return 1;
     }
-    return qrbench::BenchMain(argc, argv, Peers(), [&placement](const qrbench::Options& options) {
-        return Run(options, placement);
-    });
+    return qrbench::BenchMain(argc, argv, Peers(),
+                              [&placement, &parts](const qrbench::Options& options) {
+                                  return Run(options, placement, parts);
+                              });
 }
