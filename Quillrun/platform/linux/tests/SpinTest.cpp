@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <vector>
+
 namespace {
 
 using qrlinux::HowToWaitAwake;
@@ -54,6 +58,33 @@ TEST(WaitAwake, NeverYieldsWhereItsOwnCpuIsUnknown) {
     presence.cpu = 0;
     presence.seenNs = 0;
     EXPECT_EQ(HowToWaitAwake(PeerView{presence, false, 0}, 0, 1000000000), WaitAwake::No);
+}
+
+// The CPU a wait publishes is looked up each time: a thread whose affinity
+// changes while its connection lives publishes where it runs now.
+TEST(Publish, FollowsTheThreadWhenItsAffinityChanges) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+        if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "needs two CPUs to move between";
+    }
+    Presence own{};
+    for (int cpu : {cpus[0], cpus[1], cpus[0]}) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<std::size_t>(cpu), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        qrlinux::Publish(own, qrlinux::MonotonicNs());
+        EXPECT_EQ(own.cpu.load(), static_cast<std::uint32_t>(cpu) + 1);
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 TEST(SpinBudget, ASpinForAPeerThatClaimsToRunForEverEndsWithinItsBudget) {
