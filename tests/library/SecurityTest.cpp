@@ -157,6 +157,11 @@ struct AccessCase {
     const char* nobody;
 };
 
+// Its name, not its bytes: the test's name stays the same in every build.
+void PrintTo(const AccessCase& access, std::ostream* out) {
+    *out << access.name;
+}
+
 class Access : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(Access, OnlyTheAdmittedAccountsOpenThePipe) {
