@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes the release archives in build/packages: from the win32 preset the ZIP
-# for Windows, from the linux preset the Debian package and the tarball.
+# Makes the release archives in build/packages: from the win32 and win64
+# presets the ZIPs for 32-bit and 64-bit Windows, from the linux preset the
+# Debian package and the tarball.
 # Builds what they hold first. Presets may be named: scripts/package.sh linux
 set -euo pipefail
 
@@ -14,8 +15,8 @@ mkdir -p "$out"
 
 for preset in "${presets[@]}"; do
     case "$preset" in
-    linux | win32) ;;
-    *) echo "package: no archives for preset $preset (linux, win32)" >&2; exit 2 ;;
+    linux | win32 | win64) ;;
+    *) echo "package: no archives for preset $preset (linux, win32, win64)" >&2; exit 2 ;;
     esac
     cmake --preset "$preset" >/dev/null
     # The tool depends on everything else the archives hold.

@@ -115,32 +115,52 @@ test_linux() {
     check_host "$work/consumer-pkg-config" "$prefix/bin/quillrun"
 }
 
-test_win32() {
-    local name prefix
-    name=$(archive_name win32)
+# test_windows PRESET TOOLCHAIN GCC-RUNTIME-DLL [WINE-RUN-ARGS...]
+test_windows() {
+    local preset=$1 toolchain=$2 gcc_dll=$3 name prefix
+    shift 3
+    name=$(archive_name "$preset")
     cmake -E tar tf "$packages/$name.zip" | sed "s|^$name/||" >"$work/$name.txt"
     check_listing "$work/$name.txt" README.md bin/Quillrun.dll bin/quillrun.exe \
-        bin/libgcc_s_dw2-1.dll bin/libstdc++-6.dll bin/libwinpthread-1.dll \
+        "bin/$gcc_dll" bin/libstdc++-6.dll bin/libwinpthread-1.dll \
         include/Quillrun.h lib/libQuillrun.dll.a \
         lib/cmake/Quillrun/QuillrunConfig.cmake lib/cmake/Quillrun/QuillrunConfigVersion.cmake
 
-    (cd "$work" && cmake -E tar xf "$packages/$name.zip")
     prefix=$work/$name
-    consumer_cmake "$work/consumer-win32" "$prefix" \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake"
-    echo "win32: consumer built with find_package and the mingw toolchain"
+    # With both Windows archives to test, the other one comes first in the
+    # search path: find_package must pass over it for the one whose pointer
+    # width matches the host's.
+    local search=$prefix other
+    for other in "${windows_prefixes[@]}"; do
+        [ "$other" = "$prefix" ] || search="$other;$search"
+    done
+    consumer_cmake "$work/consumer-$preset" "$search" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain"
+    grep -F "Quillrun_DIR:PATH=$prefix/" "$work/consumer-$preset/CMakeCache.txt" >/dev/null ||
+        fail "$preset: find_package took $(grep Quillrun_DIR "$work/consumer-$preset/CMakeCache.txt")"
+    echo "$preset: consumer built with find_package ($search) and $toolchain"
     # Wine's server and session helpers start away from the server's output,
-    # which is read to its end.
+    # which is read to its end; the prefix must run the archive's programs.
     wineserver -p </dev/null >/dev/null 2>&1 || true
-    WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-    check_host "$work/consumer-win32/consumer.exe" "$prefix/bin/quillrun.exe" env WINEDEBUG=-all wine
+    "$root/cmake/wine-run.sh" "$@" cmd /c exit >/dev/null || fail "$preset: Wine does not start"
+    check_host "$work/consumer-$preset/consumer.exe" "$prefix/bin/quillrun.exe" env WINEDEBUG=-all wine
 }
 
+windows_prefixes=()
+for preset in "${presets[@]}"; do
+    case "$preset" in
+    win32 | win64)
+        name=$(archive_name "$preset")
+        (cd "$work" && cmake -E tar xf "$packages/$name.zip")
+        windows_prefixes+=("$work/$name")
+        ;;
+    esac
+done
 for preset in "${presets[@]}"; do
     case "$preset" in
     linux) test_linux ;;
-    win32) test_win32 ;;
-    *) fail "no archives for preset $preset (linux, win32)" ;;
+    win32) test_windows win32 toolchain-mingw-i686.cmake libgcc_s_dw2-1.dll ;;
+    win64) test_windows win64 toolchain-mingw-x86_64.cmake libgcc_s_seh-1.dll --win64 ;;
+    *) fail "no archives for preset $preset (linux, win32, win64)" ;;
     esac
 done
 echo "test-packages: passed (${presets[*]})"
