@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(linux win32)
+[ "${#presets[@]}" -gt 0 ] || presets=(linux win32 win64)
 scripts/package.sh "${presets[@]}" >/dev/null
 
 packages=$root/build/packages
