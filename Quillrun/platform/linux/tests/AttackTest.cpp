@@ -14,9 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -71,9 +76,9 @@ int PlantImpostor(const std::string& prefix) {
 // the echo has come, without a word to the server's writer, which then
 // waits for us to read; or, when the server is not to take us, once it has
 // dropped us. Anything else is not the attack meant.
-int HelloAndGone(const std::string& prefix, int control, bool taken) {
+int HelloAndGone(const std::string& prefix, int control, bool taken, DWORD access = kReadWrite) {
     ForgedPeer peer;
-    if (!peer.Connect(prefix, control)) {
+    if (!peer.Connect(prefix, control, access)) {
         qrtest::Signal("could not attack");
         return 1;
     }
@@ -107,6 +112,34 @@ int ControlHeldElsewhere(const std::string& prefix) {
     return HelloAndGone(prefix, pair[0], true);
 }
 
+// Writes a message through a connection opened for reading only, and goes.
+int WriteWhileReadOnly(const std::string& prefix) {
+    ForgedPeer peer;
+    if (!peer.Connect(prefix, -1, GENERIC_READ | SYNCHRONIZE)) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    peer.Send(Frame("intercepted"));
+    qrtest::Signal("ready");
+    return 0;
+}
+
+// Bare connections to root's listener, one after another as fast as the
+// server drops them, until the attacker is killed. Says "ready" once the
+// server has dropped one.
+int Flood(const std::string& prefix) {
+    for (bool first = true;; first = false) {
+        const UniqueFd connection = ConnectToVictim(prefix);
+        if (!connection.Valid() || !DroppedByServer(connection.Get())) {
+            qrtest::Signal("not dropped");
+            return 1;
+        }
+        if (first) {
+            qrtest::Signal("ready");
+        }
+    }
+}
+
 // Attacker <account> <attack> <pipe path>
 QR_TEST_HELPER(Attacker) {
     if (!BecomeAttacker(args.at(0))) {
@@ -123,6 +156,15 @@ QR_TEST_HELPER(Attacker) {
     }
     if (attack == "control-held-elsewhere") {
         return ControlHeldElsewhere(prefix);
+    }
+    if (attack == "hello-asking-nothing") {
+        return HelloAndGone(prefix, -1, false, 0);
+    }
+    if (attack == "write-while-read-only") {
+        return WriteWhileReadOnly(prefix);
+    }
+    if (attack == "flood") {
+        return Flood(prefix);
     }
     if (attack == "one-descriptor" || attack == "bare") {
         // Each connection held until the server drops it.
@@ -150,6 +192,8 @@ struct AttackCase {
     int attackers;
     bool beforeThePipe; // the attack is made before root creates the pipe
     bool meanwhile;     // root's client comes while the attack goes on
+    const char* policy; // the victim's (VictimSide.h)
+    bool onceAndAgain;  // root's client opens only as the library does, not until the bound
 };
 
 void PrintTo(const AttackCase& attack, std::ostream* out) {
@@ -180,7 +224,7 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
         startAttackers();
         attackMade();
     }
-    auto victim = qrtest::ChildProcess::StartHelper("Victim", {path});
+    auto victim = qrtest::ChildProcess::StartHelper("Victim", {path, attack.policy});
     ASSERT_TRUE(victim->WaitForLine("listening")) << victim->Output();
     const std::size_t descriptors = OpenDescriptors(victim->Pid());
     if (!attack.beforeThePipe) {
@@ -191,7 +235,7 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
     }
 
     for (const char* text : {"first secret", "second secret", "third secret"}) {
-        EXPECT_TRUE(Exchange(path, text)) << text;
+        EXPECT_TRUE(Exchange(path, text, !attack.onceAndAgain)) << text;
         EXPECT_TRUE(victim->WaitForLine(std::string("served ") + text)) << victim->Output();
     }
     if (attack.meanwhile) {
@@ -206,17 +250,90 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
     EXPECT_TRUE(DescriptorsComeDownTo(victim->Pid(), descriptors + 1)) << "descriptors kept";
     EXPECT_TRUE(Exchange(path, "after the attack"));
     victim->Kill();
+    EXPECT_EQ(victim->Output().find("took intercepted"), std::string::npos) << victim->Output();
 }
 
 const AttackCase kAttacks[] = {
-    {"ImpostorInstancesBesideRootsPipe", "nobody", "impostor", 1, false, false},
-    {"ImpostorInstancesBeforeRootsPipe", "quillrun-test", "impostor", 1, true, false},
-    {"HelloWithADatagramControlSocket", "nobody", "datagram-control", 1, false, false},
-    {"HelloWithAControlSocketHeldElsewhere", "quillrun-test", "control-held-elsewhere", 1, false,
+    {"ImpostorInstancesBesideRootsPipe", "nobody", "impostor", 1, false, false, "everyone", false},
+    {"ImpostorInstancesBeforeRootsPipe", "quillrun-test", "impostor", 1, true, false, "everyone",
      false},
-    {"HellosWithOneDescriptor", "nobody", "one-descriptor", 1, false, false},
-    {"BareConnectionsFromFourProcesses", "quillrun-test", "bare", 4, false, true},
+    {"HelloWithADatagramControlSocket", "nobody", "datagram-control", 1, false, false, "everyone",
+     false},
+    {"HelloWithAControlSocketHeldElsewhere", "quillrun-test", "control-held-elsewhere", 1, false,
+     false, "everyone", false},
+    {"HellosWithOneDescriptor", "nobody", "one-descriptor", 1, false, false, "everyone", false},
+    {"BareConnectionsFromFourProcesses", "quillrun-test", "bare", 4, false, true, "everyone",
+     false},
+    // Refused by the policy, asking for nothing the policy could refuse.
+    {"RefusedAccountsHelloAskingForNothing", "nobody", "hello-asking-nothing", 1, false, false,
+     "root-list", false},
+    // Granted reading only, writing into the ring it shares with root.
+    {"ReadOnlyClientWritingAnyway", "quillrun-test", "write-while-read-only", 1, false, false,
+     "others-read", false},
+    // Refused by the policy, keeping the listener busy with bare connections.
+    {"RefusedAccountFloodingTheListener", "nobody", "flood", 4, false, true, "owner", true},
 };
+
+// Root's own calls on an instance that a refused account floods with bare
+// connections: a cancelled ConnectNamedPipe and a DisconnectNamedPipe
+// return at once, not after the connections the server is busy with.
+TEST(FloodedInstance, CancelAndDisconnectReturnPromptly) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the attacker is another account, after setuid";
+    }
+    const std::wstring wide = qrtest::UniquePipeName("flooded");
+    const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(wide);
+    const HANDLE pipe = CreateNamedPipeW(qrtest::Widen(path).c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 4096, 4096,
+                                         0, nullptr); // root only
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    using Clock = std::chrono::steady_clock;
+    const auto elapsedMs = [](Clock::time_point since) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+    };
+    std::atomic<DWORD> caller{0};
+    qrtest::Event started;
+    qrtest::Event returned;
+    std::atomic<DWORD> code{0};
+    std::thread connecting([&] {
+        caller = GetCurrentThreadId();
+        started.Set();
+        code = ConnectNamedPipe(pipe, nullptr) ? ERROR_SUCCESS : GetLastError();
+        returned.Set();
+    });
+    ASSERT_TRUE(started.WaitFor(std::chrono::milliseconds(kWaitMs)));
+    std::vector<std::unique_ptr<qrtest::ChildProcess>> attackers;
+    for (int i = 0; i < 4; ++i) {
+        attackers.push_back(
+            qrtest::ChildProcess::StartHelper("Attacker", {"nobody", "flood", path}));
+    }
+    for (auto& attacker : attackers) {
+        ASSERT_TRUE(attacker->WaitForLine("ready")) << attacker->Output();
+    }
+    const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, caller);
+    const auto cancelled = Clock::now();
+    EXPECT_TRUE(CancelSynchronousIo(thread)) << GetLastError();
+    EXPECT_TRUE(returned.WaitFor(std::chrono::milliseconds(kWaitMs)));
+    const double cancelMs = elapsedMs(cancelled);
+    connecting.join();
+    EXPECT_EQ(code.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    double disconnectMs = 0;
+    for (int round = 0; round < 20; ++round) {
+        const auto disconnecting = Clock::now();
+        DisconnectNamedPipe(pipe);
+        disconnectMs = std::max(disconnectMs, elapsedMs(disconnecting));
+    }
+    std::cout << "cancel " << cancelMs << " ms, slowest disconnect " << disconnectMs << " ms\n";
+    EXPECT_LT(cancelMs, 100.0);
+    EXPECT_LT(disconnectMs, 100.0);
+    for (auto& attacker : attackers) {
+        attacker->Kill();
+        int exitCode = 0;
+        attacker->Wait(exitCode);
+    }
+    CloseHandle(pipe);
+    CloseHandle(thread);
+}
 
 INSTANTIATE_TEST_SUITE_P(Attacks, Attack, ::testing::ValuesIn(kAttacks),
                          [](const ::testing::TestParamInfo<AttackCase>& row) {
