@@ -124,6 +124,30 @@ int WriteWhileReadOnly(const std::string& prefix) {
     return 0;
 }
 
+// Opens for writing only, sends a message for root's server to echo, and
+// looks whether the echo reaches the ring it shares with root: it has once
+// root's server is back in its next read (it says so in the shared page).
+int ReadWhileWriteOnly(const std::string& prefix) {
+    ForgedPeer peer;
+    const std::string message = Frame("echo me");
+    if (!peer.Connect(prefix, -1, GENERIC_WRITE | SYNCHRONIZE)) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    peer.Send(message);
+    if (!peer.AwaitTail(message.size())) {
+        qrtest::Signal("not taken");
+        return 1;
+    }
+    for (int waited = 0;
+         peer.In().head.load() == 0 && peer.Out().readerWaiting.load() == 0 && waited < kWaitMs;
+         ++waited) {
+        poll(nullptr, 0, 1);
+    }
+    qrtest::Signal(peer.In().head.load() != 0 ? "intercepted" : "ready");
+    return 0;
+}
+
 // Bare connections to root's listener, one after another as fast as the
 // server drops them, until the attacker is killed. Says "ready" once the
 // server has dropped one.
@@ -162,6 +186,9 @@ QR_TEST_HELPER(Attacker) {
     }
     if (attack == "write-while-read-only") {
         return WriteWhileReadOnly(prefix);
+    }
+    if (attack == "read-while-write-only") {
+        return ReadWhileWriteOnly(prefix);
     }
     if (attack == "flood") {
         return Flood(prefix);
@@ -270,6 +297,9 @@ const AttackCase kAttacks[] = {
     // Granted reading only, writing into the ring it shares with root.
     {"ReadOnlyClientWritingAnyway", "quillrun-test", "write-while-read-only", 1, false, false,
      "others-read", false},
+    // Granted writing only, reading what root's server writes.
+    {"WriteOnlyClientReadingAnyway", "nobody", "read-while-write-only", 1, false, false,
+     "others-write", false},
     // Refused by the policy, keeping the listener busy with bare connections.
     {"RefusedAccountFloodingTheListener", "nobody", "flood", 4, false, true, "owner", true},
 };

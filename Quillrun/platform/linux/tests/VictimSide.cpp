@@ -72,12 +72,13 @@ VictimPolicy::VictimPolicy(const std::string& policy) {
     InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION);
     if (policy == "owner") {
         m_default = true;
-    } else if (policy == "root-list" || policy == "others-read") {
+    } else if (policy == "root-list" || policy == "others-read" || policy == "others-write") {
         PACL acl = reinterpret_cast<PACL>(m_acl);
         InitializeAcl(acl, sizeof m_acl, ACL_REVISION);
         Allow(acl, 22, 2, 1, 0, GENERIC_ALL); // root, as S-1-22-1-0
-        if (policy == "others-read") {
-            Allow(acl, 1, 1, 0, 0, GENERIC_READ); // everyone, S-1-1-0
+        if (policy != "root-list") {
+            // everyone, S-1-1-0
+            Allow(acl, 1, 1, 0, 0, policy == "others-read" ? GENERIC_READ : GENERIC_WRITE);
         }
         SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE);
     } else {

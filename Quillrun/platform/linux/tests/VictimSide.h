@@ -4,8 +4,9 @@
 // Victim <pipe path> [<policy>]: one instance, serving one client after
 // another, echoing every message. Its policy: "everyone" (the default) lets
 // anyone open it, "owner" only root (the default descriptor), "root-list"
-// is a list that names root alone, "others-read" gives root every right and
-// every other account only GENERIC_READ. Says "listening" once it does,
+// is a list that names root alone, "others-read" and "others-write" give
+// root every right and every other account only GENERIC_READ or
+// GENERIC_WRITE. Says "listening" once it does,
 // "took <message>" for each message it reads, "served <message>" once it has
 // echoed it, and "<call> <code>" for the call that ended a connection.
 #ifndef QUILLRUN_PLATFORM_LINUX_TESTS_VICTIMSIDE_H
