@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,31 @@ struct Offer {
 
 enum class ClaimResult { Claimed, Busy, Gone, Failed };
 
+// Connects to a listener, trying again for a moment while its one queue
+// place is taken or it is between two listens: a server drops a connection
+// its policy refuses within a few system calls and listens again at once,
+// so another account that keeps connecting holds the place only in short
+// turns, and our client takes one of them. A listener busy with a client
+// it serves stays busy, and is reported so after kBusyRetryNs.
+bool ConnectSoon(int fd, const sockaddr_un& address, socklen_t length) {
+    constexpr std::int64_t kBusyRetryNs = 5 * 1000 * 1000;
+    constexpr timespec kPause{0, 20 * 1000};
+    const std::int64_t deadline = MonotonicNs() + kBusyRetryNs;
+    for (;;) {
+        if (RetryOnInterrupt([&] {
+                return connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+            }) == 0) {
+            return true;
+        }
+        if ((errno != EAGAIN && errno != ECONNREFUSED) || MonotonicNs() >= deadline) {
+            return false;
+        }
+        const int failure = errno;
+        nanosleep(&kPause, nullptr);
+        errno = failure;
+    }
+}
+
 ClaimResult Claim(const ListenerView& listener, DWORD desiredAccess, Offer& offer, UniqueFd& data) {
     sockaddr_un address{};
     socklen_t length = 0;
@@ -187,9 +213,7 @@ ClaimResult Claim(const ListenerView& listener, DWORD desiredAccess, Offer& offe
     if (!data.Valid()) {
         return ClaimResult::Failed;
     }
-    if (RetryOnInterrupt([&] {
-            return connect(data.Get(), reinterpret_cast<const sockaddr*>(&address), length);
-        }) != 0) {
+    if (!ConnectSoon(data.Get(), address, length)) {
         switch (errno) {
         case EAGAIN:
             return ClaimResult::Busy;
@@ -343,11 +367,14 @@ DWORD ServerEnd::ListenAgain() {
 // without the lock, until it comes, its time is up or the call is
 // cancelled. The caller looks at the state again afterwards.
 DWORD ServerEnd::AwaitArrival(std::unique_lock<std::mutex>& lock) {
+    // The copy keeps the socket open while we wait; should another call make
+    // the arrival its client meanwhile, the wait still ends within the bound.
     const std::shared_ptr<UniqueFd> socket = m_arrival.socket;
+    const int fd = socket->Get();
     const std::int64_t left = std::max<std::int64_t>(m_arrival.deadline - MonotonicMs(), 0);
     lock.unlock();
     short ready = 0;
-    const DWORD code = WaitFor(socket->Get(), POLLIN, static_cast<int>(left), ready);
+    const DWORD code = WaitFor(fd, POLLIN, static_cast<int>(left), ready);
     lock.lock();
     return code;
 }
@@ -394,9 +421,10 @@ DWORD ServerEnd::Connect() {
             return code;
         }
         const std::shared_ptr<UniqueFd> listener = m_instance.listener;
+        const int fd = listener->Get();
         lock.unlock();
         short ready = 0;
-        const DWORD waited = WaitFor(listener->Get(), POLLIN, -1, ready);
+        const DWORD waited = WaitFor(fd, POLLIN, -1, ready);
         lock.lock();
         if (waited != ERROR_SUCCESS) {
             return ERROR_OPERATION_ABORTED; // still listening, for the next call
