@@ -2,6 +2,7 @@
 
 #include "Cancel.h"
 #include "Errors.h"
+#include "Handshake.h"
 #include "PassedDescriptors.h"
 #include "Spin.h"
 
@@ -89,11 +90,11 @@ unsigned char* RingOf(SharedState* shared, SharedState::Direction direction) {
            static_cast<std::size_t>(direction) * SharedState::kRingSize;
 }
 
-Channel::Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared)
+Channel::Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared, PeerAccess peer)
     : m_side(side), m_data(std::move(data)), m_control(std::move(control)), m_shared(shared),
       m_inbound(StreamOf(shared, side, true)), m_outbound(StreamOf(shared, side, false)),
-      m_inRing(m_inbound.head, m_inbound.tail, RingOf(shared, DirectionOf(side, true)),
-               SharedState::kRingSize),
+      m_peer(peer), m_inRing(m_inbound.head, m_inbound.tail,
+                             RingOf(shared, DirectionOf(side, true)), SharedState::kRingSize),
       m_outRing(m_outbound.head, m_outbound.tail, RingOf(shared, DirectionOf(side, false)),
                 SharedState::kRingSize) {}
 
@@ -104,17 +105,43 @@ Channel::~Channel() {
 }
 
 // Why this end can no longer use the connection, when it cannot: its own
-// close or disconnect, or (on the client) the server's disconnect, which
-// outranks any data still queued for us.
+// close or disconnect, or (on the client) the server's refusal or its
+// disconnect, which outrank any data still queued for us. `otherwise` is
+// ERROR_SUCCESS where the connection may well go on.
 DWORD Channel::EndedCode(DWORD otherwise) const {
     const DWORD severed = m_severed.load();
     if (severed != ERROR_SUCCESS) {
         return severed;
     }
+    if (m_side == Side::Client && otherwise != ERROR_SUCCESS && RefusedByServer()) {
+        return ERROR_ACCESS_DENIED;
+    }
     if (m_side == Side::Client && (m_shared->flags.load() & SharedState::kDisconnected) != 0) {
         return ERROR_PIPE_NOT_CONNECTED;
     }
     return otherwise;
+}
+
+// Whether the server refused this client when it took it off its listener:
+// then the refusal is the first and only byte it sent (Handshake.h).
+bool Channel::RefusedByServer() const {
+    if (!m_refused.load()) {
+        unsigned char first = 0;
+        const ssize_t peeked = RetryOnInterrupt(
+            [&] { return recv(m_data.Get(), &first, 1, MSG_PEEK | MSG_DONTWAIT); });
+        if (peeked == 1 && first == kRefusedByte) {
+            m_refused.store(true);
+        }
+    }
+    return m_refused.load();
+}
+
+// A client that sleeps on its data socket may take the refusal in with its
+// wake-up bytes.
+void Channel::NoteRefusal(const char* bytes, std::size_t size) {
+    if (m_side == Side::Client && std::memchr(bytes, kRefusedByte, size) != nullptr) {
+        m_refused.store(true);
+    }
 }
 
 // The connection can carry no more messages (the peer wrote a count no peer
@@ -153,6 +180,9 @@ DWORD Channel::Sleep(int doorbell) {
             ReceiveWithDescriptors(doorbell, wakes, sizeof wakes, MSG_DONTWAIT, nullptr);
         if (received == 0 || (received < 0 && errno != EAGAIN)) {
             return ERROR_BROKEN_PIPE;
+        }
+        if (doorbell == m_data.Get() && received > 0) {
+            NoteRefusal(wakes, static_cast<std::size_t>(received));
         }
     }
     return ERROR_SUCCESS;
@@ -199,7 +229,7 @@ DWORD Channel::AwaitData() {
         [&] {
             std::size_t count = 0;
             malformed = !m_inRing.Available(count);
-            return malformed || count != 0;
+            return malformed || (count != 0 && m_peer.mayWrite);
         },
         m_inbound.readerWaiting, m_data.Get(), m_readSpin);
     return malformed ? GiveUp() : code;
@@ -231,6 +261,9 @@ DWORD Channel::Receive(unsigned char* out, std::size_t size, bool wait, std::siz
         std::size_t available = 0;
         if (!m_inRing.Available(available)) {
             return GiveUp();
+        }
+        if (!m_peer.mayWrite) {
+            available = 0; // whatever it put in the ring was never its to send
         }
         if (available != 0) {
             got = std::min({size, available, PieceSize()});
@@ -408,7 +441,12 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
         return ended;
     }
     if (PeerHasClosed()) {
-        return ERROR_NO_DATA; // nobody left to read it
+        return EndedCode(ERROR_NO_DATA); // nobody left to read it
+    }
+    if (!m_peer.mayRead) {
+        // The peer may not read: the message goes where nobody can take it,
+        // not into a ring the peer maps.
+        return ERROR_SUCCESS;
     }
     // The length, then the body, as much at a time as the ring has room for.
     const std::uint32_t length = size;
@@ -478,8 +516,8 @@ DWORD Channel::Flush() {
     if (ended != ERROR_SUCCESS) {
         return ended;
     }
-    if ((m_shared->flags.load() & PeerClosedFlag()) != 0) {
-        return ERROR_SUCCESS; // nobody left to wait for
+    if ((m_shared->flags.load() & PeerClosedFlag()) != 0 || !m_peer.mayRead) {
+        return ERROR_SUCCESS; // nobody left to wait for, or nothing it could take
     }
     return WaitForReader(m_sentMessages, kNever);
 }

@@ -79,7 +79,17 @@ class Channel {
 public:
     enum class Side { Client, Server };
 
-    Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared);
+    // What the peer's handle may do, as the server decides it from the
+    // peer's account. The peer maps the rings too, so a direction it may not
+    // use is kept out of them here: nothing it writes is read, nothing is
+    // written for it to read.
+    struct PeerAccess {
+        bool mayRead;
+        bool mayWrite;
+    };
+
+    Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared,
+            PeerAccess peer = {true, true});
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
     ~Channel();
@@ -105,6 +115,8 @@ public:
 
 private:
     DWORD EndedCode(DWORD otherwise) const;
+    bool RefusedByServer() const;
+    void NoteRefusal(const char* bytes, std::size_t size);
     DWORD GiveUp();
     std::uint32_t OwnClosedFlag() const;
     std::uint32_t PeerClosedFlag() const;
@@ -128,7 +140,9 @@ private:
     SharedState* m_shared;
     SharedState::Stream& m_inbound;  // what this end reads
     SharedState::Stream& m_outbound; // what this end writes
+    const PeerAccess m_peer;
     std::atomic<DWORD> m_severed{ERROR_SUCCESS};
+    mutable std::atomic<bool> m_refused{false}; // the client's server refused it
 
     std::mutex m_readMutex; // guards the reader's place in the stream
     RingReader m_inRing;
