@@ -299,8 +299,8 @@ struct AttackCase {
     const char* account;
     const char* attack;
     int attackers;
-    bool beforeThePipe; // the attack is made before root creates the pipe
-    bool meanwhile;     // root's client comes while the attack goes on
+    bool beforeThePipe;              // the attack is made before root creates the pipe
+    bool meanwhile;                  // root's client comes while the attack goes on
     const char* policy = "everyone"; // the victim's (VictimSide.h)
     bool onceAndAgain = false; // root's client opens only as the library does, not until the bound
     // What root's CreateNamedPipeW gets: 0 when it creates the pipe, else
@@ -337,8 +337,7 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
         startAttackers();
         attackMade();
     }
-    auto victim =
-        qrtest::ChildProcess::StartHelper(
+    auto victim = qrtest::ChildProcess::StartHelper(
         "Victim", {path, attack.firstInstance ? "first" : "any", attack.policy});
     if (attack.refused != 0) {
         EXPECT_TRUE(victim->WaitForLine("error " + std::to_string(attack.refused)))
