@@ -64,7 +64,9 @@ if(WIN32)
     endforeach()
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
     # The cross toolchain a host's build needs, where the README names it.
-    install(FILES ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw-i686.cmake DESTINATION cmake)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw-${CMAKE_SYSTEM_PROCESSOR}.cmake
+                  ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw.cmake
+            DESTINATION cmake)
     install(PROGRAMS ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh DESTINATION cmake)
 else()
     # Quillrun.h takes from the layer what <windows.h> gives a Windows host:

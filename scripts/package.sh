@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the release archives in build/packages: from the win32 preset the ZIP
-# for Windows, from the linux preset the tarball and, from a build of it for
-# /usr (Debian's folders), the Debian package. Builds what they hold first.
+# Makes the release archives in build/packages: from the win32 and win64
+# presets the ZIPs for 32-bit and 64-bit Windows, from the linux preset the
+# tarball and, from a build of it for /usr (Debian's folders), the Debian
+# package. Builds what they hold first.
 # Presets may be named: scripts/package.sh linux
 set -euo pipefail
 
@@ -13,10 +14,11 @@ archives=(
     "linux build/linux TGZ"
     "linux build/linux-deb DEB -DCMAKE_INSTALL_PREFIX=/usr -DQUILLRUN_BUILD_TESTS=OFF -DQUILLRUN_BUILD_BENCH=OFF"
     "win32 build/win32 ZIP"
+    "win64 build/win64 ZIP"
 )
 
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(linux win32)
+[ "${#presets[@]}" -gt 0 ] || presets=(linux win32 win64)
 out=build/packages
 mkdir -p "$out"
 
@@ -38,7 +40,7 @@ for preset in "${presets[@]}"; do
         grep -E '^CPack: - package' "$log"
     done
     if [ -z "$found" ]; then
-        echo "package: no archives for preset $preset (linux, win32)" >&2
+        echo "package: no archives for preset $preset (linux, win32, win64)" >&2
         exit 2
     fi
 done

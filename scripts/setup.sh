@@ -13,7 +13,8 @@ packages=(
     googletest libbenchmark-dev libcli11-dev
     libzmq3-dev libnng-dev
     g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-    wine wine32:i386
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    wine wine32:i386 wine64
     clang-format
     dpkg-dev file pkgconf help2man lintian
     clang libclang-rt-14-dev

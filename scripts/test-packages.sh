@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(linux win32)
+[ "${#presets[@]}" -gt 0 ] || presets=(linux win32 win64)
 scripts/package.sh "${presets[@]}" >/dev/null
 
 packages=$root/build/packages
@@ -227,50 +227,75 @@ test_linux() {
     runner=()
 }
 
-test_win32() {
-    local name prefix
-    name=$(archive_name win32)
+# test_windows PRESET TOOLCHAIN GCC-RUNTIME-DLL [WINE-RUN-ARGS...]
+test_windows() {
+    local preset=$1 toolchain=$2 gcc_dll=$3 name prefix
+    shift 3
+    name=$(archive_name "$preset")
     cmake -E tar tf "$packages/$name.zip" | sed "s|^$name/||" >"$work/$name.txt"
     check_listing "$work/$name.txt" README.md bin/Quillrun.dll bin/quillrun.exe \
-        bin/libgcc_s_dw2-1.dll bin/libstdc++-6.dll bin/libwinpthread-1.dll \
+        "bin/$gcc_dll" bin/libstdc++-6.dll bin/libwinpthread-1.dll \
         include/Quillrun.h include/QuillrunOwned.h lib/libQuillrun.dll.a \
         bin/QuillrunC.dll include/quillrun_c.h lib/libQuillrunC.dll.a \
         lib/cmake/Quillrun/QuillrunConfig.cmake lib/cmake/Quillrun/QuillrunConfigVersion.cmake \
-        cmake/toolchain-mingw-i686.cmake cmake/wine-run.sh \
+        "cmake/$toolchain" cmake/toolchain-mingw.cmake cmake/wine-run.sh \
         examples/CMakeLists.txt examples/echo_server.cpp examples/echo_client.cpp
 
-    (cd "$work" && cmake -E tar xf "$packages/$name.zip")
     prefix=$work/$name
+    # With both Windows archives to test, the other one comes first in the
+    # search path: find_package must pass over it for the one whose pointer
+    # width matches the host's.
+    local search=$prefix other
+    for other in "${windows_prefixes[@]}"; do
+        [ "$other" = "$prefix" ] || search="$other;$search"
+    done
+    host_cmake "$root/tests/consumer" "$work/$preset-consumer" \
+        -DCMAKE_TOOLCHAIN_FILE="$prefix/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$search"
+    grep -F "Quillrun_DIR:PATH=$prefix/" "$work/$preset-consumer/CMakeCache.txt" >/dev/null ||
+        fail "$preset: find_package took $(grep Quillrun_DIR "$work/$preset-consumer/CMakeCache.txt")"
+    echo "$preset: consumer built with find_package ($search) and the archive's $toolchain"
     # The archive's toolchain as a host's cross build would use it: packages
     # are searched only under the toolchain's root, so Quillrun_DIR says
     # where ours is.
-    cat >"$work/host-toolchain.cmake" <<TOOLCHAIN
-include("$prefix/cmake/toolchain-mingw-i686.cmake")
+    cat >"$work/$preset-host-toolchain.cmake" <<TOOLCHAIN
+include("$prefix/cmake/$toolchain")
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 TOOLCHAIN
-    local toolchain=(-DCMAKE_TOOLCHAIN_FILE="$work/host-toolchain.cmake"
-        -DQuillrun_DIR="$prefix/lib/cmake/Quillrun")
-    host_cmake "$root/tests/consumer" "$work/win32-consumer" "${toolchain[@]}"
-    host_cmake "$prefix/examples" "$work/win32-examples" "${toolchain[@]}"
-    readme_source "$work/win32-readme.cpp"
-    i686-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Wpedantic -Werror \
-        -I"$prefix/include" "$work/win32-readme.cpp" -L"$prefix/lib" -lQuillrun \
-        -o "$work/win32-readme.exe" || fail "the README's fragments did not build for Windows"
-    echo "win32: consumer, examples and README fragments built with the archive's toolchain"
+    host_cmake "$prefix/examples" "$work/$preset-examples" \
+        -DCMAKE_TOOLCHAIN_FILE="$work/$preset-host-toolchain.cmake" \
+        -DQuillrun_DIR="$prefix/lib/cmake/Quillrun"
+    readme_source "$work/$preset-readme.cpp"
+    local triplet
+    triplet=$(sed -n 's/^set(QUILLRUN_MINGW_PROCESSOR \(.*\))$/\1/p' "$prefix/cmake/$toolchain")-w64-mingw32
+    "$triplet-g++-posix" -std=c++17 -Wall -Wextra -Wpedantic -Werror \
+        -I"$prefix/include" "$work/$preset-readme.cpp" -L"$prefix/lib" -lQuillrun \
+        -o "$work/$preset-readme.exe" || fail "the README's fragments did not build for $preset"
+    echo "$preset: examples and README fragments built with the archive's toolchain and Quillrun_DIR"
     # Wine's server and session helpers start away from the server's output,
-    # which is read to its end.
+    # which is read to its end; the prefix must run the archive's programs.
     wineserver -p </dev/null >/dev/null 2>&1 || true
-    WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+    "$root/cmake/wine-run.sh" "$@" cmd /c exit >/dev/null || fail "$preset: Wine does not start"
     runner=(env WINEDEBUG=-all wine)
-    check_hosts "$prefix" "$work/win32" .exe
+    check_hosts "$prefix" "$work/$preset" .exe
     runner=()
 }
 
+windows_prefixes=()
+for preset in "${presets[@]}"; do
+    case "$preset" in
+    win32 | win64)
+        name=$(archive_name "$preset")
+        (cd "$work" && cmake -E tar xf "$packages/$name.zip")
+        windows_prefixes+=("$work/$name")
+        ;;
+    esac
+done
 for preset in "${presets[@]}"; do
     case "$preset" in
     linux) test_linux ;;
-    win32) test_win32 ;;
-    *) fail "no archives for preset $preset (linux, win32)" ;;
+    win32) test_windows win32 toolchain-mingw-i686.cmake libgcc_s_dw2-1.dll ;;
+    win64) test_windows win64 toolchain-mingw-x86_64.cmake libgcc_s_seh-1.dll --win64 ;;
+    *) fail "no archives for preset $preset (linux, win32, win64)" ;;
     esac
 done
 echo "test-packages: passed (${presets[*]})"

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds and tests every preset: Linux natively, Linux under AddressSanitizer
 # and UndefinedBehaviorSanitizer, Linux under ThreadSanitizer, the fuzz
-# targets for a short run each, and the Windows cross build under Wine.
+# targets for a short run each, and the Windows cross builds (32-bit and
+# 64-bit) under Wine.
 # Prints one summary line per preset; exits non-zero if any failed.
 set -uo pipefail
 
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 
-presets=(${QUILLRUN_PRESETS:-linux linux-sanitize linux-tsan linux-fuzz win32})
+presets=(${QUILLRUN_PRESETS:-linux linux-sanitize linux-tsan linux-fuzz win32 win64})
 declare -A result
 status=0
 
@@ -36,7 +37,7 @@ done
 # The archives, and a host built against each alone (tests/consumer).
 package_presets=()
 for preset in "${presets[@]}"; do
-    case "$preset" in linux | win32) package_presets+=("$preset") ;; esac
+    case "$preset" in linux | win32 | win64) package_presets+=("$preset") ;; esac
 done
 if [ "${#package_presets[@]}" -gt 0 ]; then
     echo "=== packages ==="

@@ -537,10 +537,10 @@ int RunInterleaved(const std::vector<Method*>& methods, const std::vector<Compar
     }
     PrintComparisons(run, comparisons, cells);
 
-    const long failed =
+    const auto failed =
         std::count_if(cells.begin(), cells.end(), [](const Cell& cell) { return cell.failed; });
     if (failed > 0) {
-        std::fprintf(stderr, "bench: %ld batches failed\n", failed);
+        std::fprintf(stderr, "bench: %lld batches failed\n", static_cast<long long>(failed));
         return 1;
     }
     return 0;

@@ -1,16 +1,26 @@
-# Fails unless DLL is a 32-bit PE for i386 whose export table names exactly
-# ClientPipeNew, PipeDelete and ServerPipeNew, undecorated.
-# Usage: cmake -DOBJDUMP=<objdump> -DDLL=<Quillrun.dll> -P CheckExports.cmake
+# Fails unless DLL is a PE of the given width (32: PE32 for i386, 64: PE32+
+# for x86-64) whose export table names exactly ClientPipeNew, PipeDelete and
+# ServerPipeNew, undecorated.
+# Usage: cmake -DOBJDUMP=<objdump> -DDLL=<Quillrun.dll> -DBITS=<32|64> -P CheckExports.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed: ${status}")
 endif()
 
-if(NOT dump MATCHES "file format pei-i386")
-    message(FATAL_ERROR "${DLL} is not a PE file for i386")
+if(BITS EQUAL 32)
+    set(format pei-i386)
+    set(magic 010b)
+elseif(BITS EQUAL 64)
+    set(format pei-x86-64)
+    set(magic 020b)
+else()
+    message(FATAL_ERROR "BITS must be 32 or 64, not '${BITS}'")
 endif()
-if(NOT dump MATCHES "\nMagic[\t ]+010b")
-    message(FATAL_ERROR "${DLL} is not a 32-bit PE (PE32 magic 010b)")
+if(NOT dump MATCHES "file format ${format}")
+    message(FATAL_ERROR "${DLL} is not a PE file of format ${format}")
+endif()
+if(NOT dump MATCHES "\nMagic[\t ]+${magic}")
+    message(FATAL_ERROR "${DLL} is not a ${BITS}-bit PE (magic ${magic})")
 endif()
 
 # The names follow "[Ordinal/Name Pointer] Table", one "[ n] Name" a line,

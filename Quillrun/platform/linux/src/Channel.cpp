@@ -2,6 +2,7 @@
 
 #include "Cancel.h"
 #include "Errors.h"
+#include "Handshake.h"
 #include "PassedDescriptors.h"
 #include "Spin.h"
 
@@ -98,12 +99,12 @@ unsigned char* RingOf(SharedState* shared, SharedState::Direction direction) {
            static_cast<std::size_t>(direction) * SharedState::kRingSize;
 }
 
-Channel::Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared)
+Channel::Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared, PeerAccess peer)
     : m_side(side), m_data(std::move(data)), m_control(std::move(control)), m_shared(shared),
       m_inbound(StreamOf(shared, side, true)), m_outbound(StreamOf(shared, side, false)),
-      m_own(PresenceOf(shared, side)), m_peer(PresenceOf(shared, Other(side))),
-      m_inRing(m_inbound.head, m_inbound.tail, RingOf(shared, DirectionOf(side, true)),
-               SharedState::kRingSize),
+      m_ownPresence(PresenceOf(shared, side)), m_peerPresence(PresenceOf(shared, Other(side))),
+      m_peer(peer), m_inRing(m_inbound.head, m_inbound.tail,
+                             RingOf(shared, DirectionOf(side, true)), SharedState::kRingSize),
       m_outRing(m_outbound.head, m_outbound.tail, RingOf(shared, DirectionOf(side, false)),
                 SharedState::kRingSize) {}
 
@@ -114,17 +115,43 @@ Channel::~Channel() {
 }
 
 // Why this end can no longer use the connection, when it cannot: its own
-// close or disconnect, or (on the client) the server's disconnect, which
-// outranks any data still queued for us.
+// close or disconnect, or (on the client) the server's refusal or its
+// disconnect, which outrank any data still queued for us. `otherwise` is
+// ERROR_SUCCESS where the connection may well go on.
 DWORD Channel::EndedCode(DWORD otherwise) const {
     const DWORD severed = m_severed.load();
     if (severed != ERROR_SUCCESS) {
         return severed;
     }
+    if (m_side == Side::Client && otherwise != ERROR_SUCCESS && RefusedByServer()) {
+        return ERROR_ACCESS_DENIED;
+    }
     if (m_side == Side::Client && (m_shared->flags.load() & SharedState::kDisconnected) != 0) {
         return ERROR_PIPE_NOT_CONNECTED;
     }
     return otherwise;
+}
+
+// Whether the server refused this client when it took it off its listener:
+// then the refusal is the first and only byte it sent (Handshake.h).
+bool Channel::RefusedByServer() const {
+    if (!m_refused.load()) {
+        unsigned char first = 0;
+        const ssize_t peeked = RetryOnInterrupt(
+            [&] { return recv(m_data.Get(), &first, 1, MSG_PEEK | MSG_DONTWAIT); });
+        if (peeked == 1 && first == kRefusedByte) {
+            m_refused.store(true);
+        }
+    }
+    return m_refused.load();
+}
+
+// A client that sleeps on its data socket may take the refusal in with its
+// wake-up bytes.
+void Channel::NoteRefusal(const char* bytes, std::size_t size) {
+    if (m_side == Side::Client && std::memchr(bytes, kRefusedByte, size) != nullptr) {
+        m_refused.store(true);
+    }
 }
 
 // The connection can carry no more messages (the peer wrote a count no peer
@@ -143,7 +170,8 @@ bool Channel::PeerRunsBeside() const {
 // The peer sleeps while it waits for what this end does: its reader for our
 // messages, its writer for our reads.
 PeerView Channel::Peer() const {
-    return {m_peer, m_outbound.readerWaiting.load() != 0 || m_inbound.writerWaiting.load() != 0,
+    return {m_peerPresence,
+            m_outbound.readerWaiting.load() != 0 || m_inbound.writerWaiting.load() != 0,
             m_wokePeerNs.load(std::memory_order_relaxed)};
 }
 
@@ -177,6 +205,9 @@ DWORD Channel::Sleep(int doorbell) {
         if (received == 0 || (received < 0 && errno != EAGAIN)) {
             return ERROR_BROKEN_PIPE;
         }
+        if (doorbell == m_data.Get() && received > 0) {
+            NoteRefusal(wakes, static_cast<std::size_t>(received));
+        }
     }
     return ERROR_SUCCESS;
 }
@@ -194,7 +225,7 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
     DWORD code = ERROR_SUCCESS;
     // Waits awake once: a wake-up that finds nothing ready (a stale or a
     // forged one) goes back to sleep at once.
-    if (!budget.SpinUntil(ready, m_own, [this] { return Peer(); })) {
+    if (!budget.SpinUntil(ready, m_ownPresence, [this] { return Peer(); })) {
         for (;;) {
             waiting.store(1);
             if (ready()) {
@@ -203,7 +234,7 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
             }
             code = Sleep(doorbell);
             waiting.store(0);
-            Publish(m_own, MonotonicNs());
+            Publish(m_ownPresence, MonotonicNs());
             if (code == ERROR_BROKEN_PIPE && ready()) {
                 code = ERROR_SUCCESS; // what the peer did before it went still counts
             }
@@ -223,7 +254,7 @@ DWORD Channel::AwaitData() {
         [&] {
             std::size_t count = 0;
             malformed = !m_inRing.Available(count);
-            return malformed || count != 0;
+            return malformed || (count != 0 && m_peer.mayWrite);
         },
         m_inbound.readerWaiting, m_data.Get(), m_readSpin);
     return malformed ? GiveUp() : code;
@@ -256,11 +287,14 @@ DWORD Channel::Receive(unsigned char* out, std::size_t size, bool wait, std::siz
         if (!m_inRing.Available(available)) {
             return GiveUp();
         }
+        if (!m_peer.mayWrite) {
+            available = 0; // whatever it put in the ring was never its to send
+        }
         if (available != 0) {
             got = std::min({size, available, PeerRunsBeside() ? kPiece : SharedState::kRingSize});
             m_inRing.Take(out, got);
             WakeWriterIfDue();
-            Publish(m_own, MonotonicNs());
+            Publish(m_ownPresence, MonotonicNs());
             return ERROR_SUCCESS;
         }
         if (!wait) {
@@ -329,7 +363,7 @@ void Channel::Consume(std::uint64_t bytes, bool messageDone) {
 DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
     count = 0;
     const std::lock_guard<std::mutex> lock(m_readMutex);
-    Publish(m_own, MonotonicNs());
+    Publish(m_ownPresence, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
@@ -431,13 +465,18 @@ DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
 
 DWORD Channel::Write(const void* buffer, DWORD size) {
     const std::lock_guard<std::mutex> lock(m_writeMutex);
-    Publish(m_own, MonotonicNs());
+    Publish(m_ownPresence, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
     }
     if (PeerGoneBeforeWrite()) {
-        return ERROR_NO_DATA; // nobody left to read it
+        return EndedCode(ERROR_NO_DATA); // nobody left to read it
+    }
+    if (!m_peer.mayRead) {
+        // The peer may not read: the message goes where nobody can take it,
+        // not into a ring the peer maps.
+        return ERROR_SUCCESS;
     }
     // The length, then the body, as much at a time as the ring has room for.
     const std::uint32_t length = size;
@@ -485,7 +524,7 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
         }
         m_outRing.Publish();
         WakeReaderIfAsleep();
-        Publish(m_own, MonotonicNs()); // a long message shows the peer this end runs
+        Publish(m_ownPresence, MonotonicNs()); // a long message shows the peer this end runs
         progressed = true;
     }
     ++m_sentMessages;
@@ -504,13 +543,13 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
 
 DWORD Channel::Flush() {
     const std::lock_guard<std::mutex> lock(m_writeMutex);
-    Publish(m_own, MonotonicNs());
+    Publish(m_ownPresence, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
     }
-    if ((m_shared->flags.load() & PeerClosedFlag()) != 0) {
-        return ERROR_SUCCESS; // nobody left to wait for
+    if ((m_shared->flags.load() & PeerClosedFlag()) != 0 || !m_peer.mayRead) {
+        return ERROR_SUCCESS; // nobody left to wait for, or nothing it could take
     }
     return WaitForReader(m_sentMessages, kNever);
 }
@@ -541,7 +580,8 @@ bool Channel::PeerGoneBeforeWrite() const {
     if ((m_shared->flags.load() & PeerClosedFlag()) != 0) {
         return true;
     }
-    return !SeenWithin(m_peer.seenNs.load(std::memory_order_relaxed), MonotonicNs(), kAliveNs) &&
+    return !SeenWithin(m_peerPresence.seenNs.load(std::memory_order_relaxed), MonotonicNs(),
+                       kAliveNs) &&
            PeerHasClosed();
 }
 

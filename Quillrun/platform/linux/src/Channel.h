@@ -80,7 +80,17 @@ class Channel {
 public:
     enum class Side { Client, Server };
 
-    Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared);
+    // What the peer's handle may do, as the server decides it from the
+    // peer's account. The peer maps the rings too, so a direction it may not
+    // use is kept out of them here: nothing it writes is read, nothing is
+    // written for it to read.
+    struct PeerAccess {
+        bool mayRead;
+        bool mayWrite;
+    };
+
+    Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared,
+            PeerAccess peer = {true, true});
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
     ~Channel();
@@ -106,6 +116,8 @@ public:
 
 private:
     DWORD EndedCode(DWORD otherwise) const;
+    bool RefusedByServer() const;
+    void NoteRefusal(const char* bytes, std::size_t size);
     bool PeerRunsBeside() const;
     PeerView Peer() const;
     bool PeerGoneBeforeWrite() const;
@@ -132,10 +144,12 @@ private:
     SharedState* m_shared;
     SharedState::Stream& m_inbound;  // what this end reads
     SharedState::Stream& m_outbound; // what this end writes
-    Presence& m_own;
-    const Presence& m_peer;
+    Presence& m_ownPresence;         // where this end runs, for the peer's waits
+    const Presence& m_peerPresence;  // where the peer says it runs
+    const PeerAccess m_peer;
     std::atomic<DWORD> m_severed{ERROR_SUCCESS};
-    std::atomic<std::int64_t> m_wokePeerNs{0}; // when this end last woke the peer
+    std::atomic<std::int64_t> m_wokePeerNs{0};  // when this end last woke the peer
+    mutable std::atomic<bool> m_refused{false}; // the client's server refused it
 
     std::mutex m_readMutex; // guards the reader's place in the stream
     RingReader m_inRing;

@@ -8,9 +8,11 @@
 //
 // Taking: the server shuts its listener down before it accepts, so that no
 // second client can queue behind the first (connects are refused from then
-// on), and lets it go. A connection that is not one of our clients in every
-// respect, or whose hello does not come within kHandshakeMs, is dropped, and
-// the instance listens again in the place it had.
+// on), and lets it go. A connection from an account the policy refuses is
+// dropped at once, told so with one byte; one that is not one of our clients
+// in every respect, or whose hello does not come within kHandshakeMs, is
+// dropped too, and the instance listens again in the place it had. No wait
+// of this holds the instance's lock, and each watches the caller's cancel.
 #include "Connection.h"
 
 #include "Cancel.h"
@@ -24,15 +26,18 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qrlinux {
 
 namespace {
 
-constexpr DWORD kNoClient = 0xFFFFFFFFu; // internal: nobody is queued
+constexpr DWORD kNoClient = 0xFFFFFFFFu;     // internal: nobody is queued
+constexpr DWORD kHelloPending = 0xFFFFFFFEu; // internal: a hello is on its way
 constexpr DWORD kPageSize = 4096;
 // How long a server waits for the hello of a connection it accepted. Our
 // clients send it with the connect, so this only bounds what a connection
@@ -57,36 +62,33 @@ bool SendHello(int fd, const Hello& hello, int memfd, int control) {
            }) == static_cast<ssize_t>(sizeof hello);
 }
 
-// Waits for the hello of an accepted connection, at most kHandshakeMs, and
-// takes it: its bytes and exactly two descriptors. Every descriptor that
+enum class HelloState { Whole, NotYet, Bad };
+
+// Takes the hello of an accepted connection if it has come, without
+// waiting: its bytes and exactly two descriptors. Every descriptor that
 // came along is discarded again unless the hello is whole.
-bool ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control) {
-    const std::int64_t deadline = MonotonicMs() + kHandshakeMs;
-    for (;;) {
-        pollfd arrival{fd, POLLIN, 0};
-        const std::int64_t left = deadline - MonotonicMs();
-        if (left <= 0 ||
-            RetryOnInterrupt([&] { return poll(&arrival, 1, static_cast<int>(left)); }) <= 0) {
-            return false;
-        }
-        if ((arrival.revents & POLLIN) != 0) {
-            break;
-        }
-        if ((arrival.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            return false;
-        }
-    }
+HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control) {
     std::vector<PassedFd> brought;
     bool truncated = false;
     const ssize_t received =
         ReceiveWithDescriptors(fd, &hello, sizeof hello, MSG_DONTWAIT, &brought, &truncated);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return HelloState::NotYet;
+    }
     if (received != static_cast<ssize_t>(sizeof hello) || hello.magic != Hello::kMagic ||
         brought.size() != 2 || truncated) {
-        return false;
+        return HelloState::Bad;
     }
     memfd = std::move(brought[0]);
     control = std::move(brought[1]);
-    return true;
+    return HelloState::Whole;
+}
+
+// Tells a connection it is refused (the client reports 5), without ever
+// waiting for it: a full or closed socket is its own loss.
+void SendRefusal(int fd) {
+    const unsigned char refused = kRefusedByte;
+    RetryOnInterrupt([&] { return send(fd, &refused, 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 int SocketOption(int fd, int option) {
@@ -180,6 +182,31 @@ struct Offer {
 
 enum class ClaimResult { Claimed, Busy, Gone, Failed };
 
+// Connects to a listener, trying again for a moment while its one queue
+// place is taken or it is between two listens: a server drops a connection
+// its policy refuses within a few system calls and listens again at once,
+// so another account that keeps connecting holds the place only in short
+// turns, and our client takes one of them. A listener busy with a client
+// it serves stays busy, and is reported so after kBusyRetryNs.
+bool ConnectSoon(int fd, const sockaddr_un& address, socklen_t length) {
+    constexpr std::int64_t kBusyRetryNs = 5 * 1000 * 1000;
+    constexpr timespec kPause{0, 20 * 1000};
+    const std::int64_t deadline = MonotonicNs() + kBusyRetryNs;
+    for (;;) {
+        if (RetryOnInterrupt([&] {
+                return connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+            }) == 0) {
+            return true;
+        }
+        if ((errno != EAGAIN && errno != ECONNREFUSED) || MonotonicNs() >= deadline) {
+            return false;
+        }
+        const int failure = errno;
+        nanosleep(&kPause, nullptr);
+        errno = failure;
+    }
+}
+
 ClaimResult Claim(const ListenerView& listener, DWORD desiredAccess, Offer& offer, UniqueFd& data) {
     sockaddr_un address{};
     socklen_t length = 0;
@@ -190,9 +217,7 @@ ClaimResult Claim(const ListenerView& listener, DWORD desiredAccess, Offer& offe
     }
     // Before the connect: the server must not be able to pass us anything.
     RefuseDescriptors(data.Get());
-    if (RetryOnInterrupt([&] {
-            return connect(data.Get(), reinterpret_cast<const sockaddr*>(&address), length);
-        }) != 0) {
+    if (!ConnectSoon(data.Get(), address, length)) {
         switch (errno) {
         case EAGAIN:
             return ClaimResult::Busy;
@@ -231,52 +256,90 @@ ServerEnd::ServerEnd(DWORD pipeType, DWORD openMode, InstanceSockets instance, A
 
 ServerEnd::~ServerEnd() = default;
 
-// Caller holds m_mutex. Takes the queued client, if any: ERROR_SUCCESS,
-// kNoClient, or why the instance cannot listen again.
+// Caller holds m_mutex. Takes the queued connection, if any, without
+// waiting for anything: ERROR_SUCCESS (it is the instance's client now),
+// kNoClient (nobody was queued, or whoever was has been dropped and the
+// instance listens again), kHelloPending (m_arrival waits for its hello), or
+// why the instance cannot listen again. One connection per call, so that a
+// flood of them never keeps the caller here: each call's caller watches its
+// cancel between two.
 DWORD ServerEnd::TakeQueuedClient() {
-    for (;;) {
-        if (!m_instance.listener) {
-            const DWORD code = StartListening(m_instance, true);
-            if (code != ERROR_SUCCESS) {
-                return code;
-            }
-        }
-        pollfd queue{m_instance.listener->Get(), POLLIN, 0};
-        if (RetryOnInterrupt([&] { return poll(&queue, 1, 0); }) <= 0 ||
-            (queue.revents & POLLIN) == 0) {
-            return kNoClient;
-        }
-        const std::shared_ptr<UniqueFd> stopped = StopListening(m_instance);
-        UniqueFd accepted(RetryOnInterrupt(
-            [&] { return accept4(stopped->Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
-        if (accepted.Valid() && Welcome(accepted) == ERROR_SUCCESS) {
-            m_state = State::Connected;
-            return ERROR_SUCCESS;
-        }
-        CloseSocketFromPeer(accepted);
-        // Not a client we serve: listen again, in the same place.
+    if (m_arrival.socket) {
+        return TakeArrival();
+    }
+    if (!m_instance.listener) {
         const DWORD code = StartListening(m_instance, true);
         if (code != ERROR_SUCCESS) {
             return code;
         }
     }
-}
-
-// Turns an accepted connection into the instance's client, if it is one and
-// the policy lets its account in.
-DWORD ServerEnd::Welcome(UniqueFd& accepted) {
+    pollfd queue{m_instance.listener->Get(), POLLIN, 0};
+    if (RetryOnInterrupt([&] { return poll(&queue, 1, 0); }) <= 0 ||
+        (queue.revents & POLLIN) == 0) {
+        return kNoClient;
+    }
+    const std::shared_ptr<UniqueFd> stopped = StopListening(m_instance);
+    UniqueFd accepted(
+        RetryOnInterrupt([&] { return accept4(stopped->Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-        return ERROR_BAD_PIPE;
+    if (!accepted.Valid() ||
+        getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        CloseSocketFromPeer(accepted);
+        return ListenAgain();
     }
+    // The account alone decides whether it is served at all: an account the
+    // policy grants neither direction is dropped here, before anything of
+    // its connection is waited for or read.
+    const DWORD granted = m_policy.Granted(peer.uid);
+    if ((granted & (FILE_READ_DATA | FILE_WRITE_DATA)) == 0) {
+        SendRefusal(accepted.Get());
+        // Its hello may already be queued, descriptors and all.
+        CloseSocketFromPeer(accepted);
+        return ListenAgain();
+    }
+    m_arrival.socket = std::make_shared<UniqueFd>(std::move(accepted));
+    m_arrival.peer = peer;
+    m_arrival.granted = granted;
+    m_arrival.deadline = MonotonicMs() + kHandshakeMs;
+    return TakeArrival();
+}
+
+// Caller holds m_mutex. The arrival's hello, if it has come: as
+// TakeQueuedClient.
+DWORD ServerEnd::TakeArrival() {
     Hello hello{};
     PassedFd memfd;
     PassedFd control;
-    if (!ReceiveHello(accepted.Get(), hello, memfd, control)) {
-        return ERROR_BAD_PIPE;
+    switch (ReceiveHello(m_arrival.socket->Get(), hello, memfd, control)) {
+    case HelloState::NotYet:
+        if (MonotonicMs() < m_arrival.deadline) {
+            return kHelloPending;
+        }
+        break;
+    case HelloState::Bad:
+        break;
+    case HelloState::Whole:
+        if (Welcome(hello, std::move(memfd), std::move(control)) == ERROR_SUCCESS) {
+            m_arrival = Arrival{};
+            m_state = State::Connected;
+            return ERROR_SUCCESS;
+        }
+        break;
     }
+    // Not a client we serve: listen again, in the same place.
+    DropArrival();
+    return ListenAgain();
+}
+
+// Turns the arrival into the instance's client, if it is one and asks for
+// no more than its account is granted. The connection carries what it asked
+// for, enforced here: whatever the client's process does with the shared
+// memory, a direction it was not granted carries nothing.
+DWORD ServerEnd::Welcome(const Hello& hello, PassedFd memfd, PassedFd control) {
+    const ucred& peer = m_arrival.peer;
     if (!m_policy.Allows(peer.uid, hello.desiredAccess)) {
+        SendRefusal(m_arrival.socket->Get());
         return ERROR_ACCESS_DENIED;
     }
     if (!IsClientsControl(control.Get(), peer)) {
@@ -286,60 +349,97 @@ DWORD ServerEnd::Welcome(UniqueFd& accepted) {
     if (shared == nullptr) {
         return ERROR_BAD_PIPE;
     }
+    const Channel::PeerAccess access{WantsRead(hello.desiredAccess),
+                                     WantsWrite(hello.desiredAccess)};
     // The hello has brought all a client passes: nothing more, on either
     // socket, from here on.
-    RefuseDescriptors(accepted.Get());
+    RefuseDescriptors(m_arrival.socket->Get());
     RefuseDescriptors(control.Get());
-    m_channel = std::make_shared<Channel>(Channel::Side::Server, std::move(accepted),
-                                          control.Take(), shared);
+    m_channel = std::make_shared<Channel>(Channel::Side::Server, std::move(*m_arrival.socket),
+                                          control.Take(), shared, access);
     return ERROR_SUCCESS;
 }
 
+// Caller holds m_mutex. A call waiting on the arrival's socket wakes.
+void ServerEnd::DropArrival() {
+    // A wait on it may still hold the socket, and closes it last: emptied
+    // here, that close closes nothing of the peer's.
+    if (m_arrival.socket) {
+        EmptySocketFromPeer(m_arrival.socket->Get());
+    }
+    m_arrival = Arrival{};
+}
+
+// Caller holds m_mutex: kNoClient, or why the instance cannot listen again.
+DWORD ServerEnd::ListenAgain() {
+    const DWORD code = StartListening(m_instance, true);
+    return code == ERROR_SUCCESS ? kNoClient : code;
+}
+
+// Caller holds `lock`, and m_arrival waits for its hello: waits for it
+// without the lock, until it comes, its time is up or the call is
+// cancelled. The caller looks at the state again afterwards.
+DWORD ServerEnd::AwaitArrival(std::unique_lock<std::mutex>& lock) {
+    // The copy keeps the socket open while we wait; should another call make
+    // the arrival its client meanwhile, the wait still ends within the bound.
+    const std::shared_ptr<UniqueFd> socket = m_arrival.socket;
+    const int fd = socket->Get();
+    const std::int64_t left = std::max<std::int64_t>(m_arrival.deadline - MonotonicMs(), 0);
+    lock.unlock();
+    short ready = 0;
+    const DWORD code = WaitFor(fd, POLLIN, static_cast<int>(left), ready);
+    lock.lock();
+    return code;
+}
+
 DWORD ServerEnd::Connect() {
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        switch (m_state) {
-        case State::Connected:
-            return m_channel->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
-        case State::Disconnected: {
-            // The instance joins the back of the queue of listening instances.
-            const DWORD code = StartListening(m_instance, false);
-            if (code != ERROR_SUCCESS) {
-                return code;
-            }
-            m_state = State::Listening;
-            break;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    switch (m_state) {
+    case State::Connected:
+        return m_channel->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+    case State::Disconnected: {
+        // The instance joins the back of the queue of listening instances.
+        const DWORD code = StartListening(m_instance, false);
+        if (code != ERROR_SUCCESS) {
+            return code;
         }
-        case State::Listening:
-            break;
+        m_state = State::Listening;
+        break;
+    }
+    case State::Listening:
+        break;
+    }
+    // A client that opened the instance before this call is reported so,
+    // also when its hello is still on its way.
+    bool openedBefore = false;
+    for (bool first = true;; first = false) {
+        if (m_closed) {
+            return ERROR_HANDLES_CLOSED;
         }
-        // A client that opened the instance before this call.
+        if (m_state != State::Listening) {
+            return ERROR_SUCCESS; // another call on this handle took the client for us
+        }
         const DWORD code = TakeQueuedClient();
-        if (code == ERROR_SUCCESS) {
+        openedBefore = openedBefore || (first && code != kNoClient);
+        if (code == ERROR_SUCCESS && openedBefore) {
             return m_channel->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+        }
+        if (code == kHelloPending) {
+            if (AwaitArrival(lock) != ERROR_SUCCESS) {
+                return ERROR_OPERATION_ABORTED; // the arrival stays, for the next call
+            }
+            continue;
         }
         if (code != kNoClient) {
             return code;
         }
-    }
-    for (;;) {
-        std::shared_ptr<UniqueFd> listener;
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_closed) {
-                return ERROR_HANDLES_CLOSED;
-            }
-            if (m_state != State::Listening) {
-                return ERROR_SUCCESS; // another call on this handle took the client for us
-            }
-            const DWORD code = TakeQueuedClient();
-            if (code != kNoClient) {
-                return code;
-            }
-            listener = m_instance.listener;
-        }
+        const std::shared_ptr<UniqueFd> listener = m_instance.listener;
+        const int fd = listener->Get();
+        lock.unlock();
         short ready = 0;
-        if (WaitFor(listener->Get(), POLLIN, -1, ready) != ERROR_SUCCESS) {
+        const DWORD waited = WaitFor(fd, POLLIN, -1, ready);
+        lock.lock();
+        if (waited != ERROR_SUCCESS) {
             return ERROR_OPERATION_ABORTED; // still listening, for the next call
         }
     }
@@ -351,6 +451,13 @@ DWORD ServerEnd::Disconnect() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_state == State::Listening) {
             const DWORD code = TakeQueuedClient();
+            if (code == kHelloPending) {
+                // A client has opened the instance: it is disconnected
+                // before it has been served.
+                DropArrival();
+                m_state = State::Disconnected;
+                return ERROR_SUCCESS;
+            }
             if (code != ERROR_SUCCESS) {
                 return code == kNoClient ? ERROR_PIPE_LISTENING : code;
             }
@@ -368,21 +475,23 @@ DWORD ServerEnd::Disconnect() {
 }
 
 DWORD ServerEnd::ChannelForIo(std::shared_ptr<Channel>& channel) {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    switch (m_state) {
-    case State::Listening: {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_state == State::Listening) {
         // On Windows the instance is connected the moment a client opens
         // it; ConnectNamedPipe only reports that. So is it here.
         const DWORD code = TakeQueuedClient();
+        if (code == kHelloPending) {
+            if (AwaitArrival(lock) != ERROR_SUCCESS) {
+                return ERROR_OPERATION_ABORTED;
+            }
+            continue;
+        }
         if (code != ERROR_SUCCESS) {
             return code == kNoClient ? ERROR_PIPE_LISTENING : code;
         }
-        break;
     }
-    case State::Disconnected:
+    if (m_state == State::Disconnected) {
         return ERROR_PIPE_NOT_CONNECTED;
-    case State::Connected:
-        break;
     }
     channel = m_channel;
     return ERROR_SUCCESS;
@@ -395,8 +504,10 @@ void ServerEnd::Close() {
         m_closed = true;
         channel = std::move(m_channel);
         // Refuses new clients at once and wakes a ConnectNamedPipe blocked
-        // on the listener; a client still queued goes when it is closed.
+        // on the listener or on a hello; a client still queued is taken
+        // and dropped.
         DiscardQueued(StopListening(m_instance));
+        DropArrival();
         m_instance.presence.Reset();
         m_instance.name.reset();
     }

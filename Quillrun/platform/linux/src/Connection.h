@@ -5,10 +5,15 @@
 
 #include "Channel.h"
 #include "Handles.h"
+#include "Handshake.h"
 #include "Namespace.h"
+#include "PassedDescriptors.h"
 #include "Security.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -59,14 +64,28 @@ public:
 private:
     enum class State { Listening, Connected, Disconnected };
 
-    DWORD TakeQueuedClient();
-    DWORD Welcome(UniqueFd& accepted);
+    // A connection taken off the listener whose hello is still on its way,
+    // from an account the policy admits.
+    struct Arrival {
+        std::shared_ptr<UniqueFd> socket;
+        ucred peer{};
+        DWORD granted = 0;
+        std::int64_t deadline = 0;
+    };
 
-    std::mutex m_mutex; // guards the state; never held across a wait without a bound
+    DWORD TakeQueuedClient();
+    DWORD TakeArrival();
+    DWORD Welcome(const Hello& hello, PassedFd memfd, PassedFd control);
+    void DropArrival();
+    DWORD ListenAgain();
+    DWORD AwaitArrival(std::unique_lock<std::mutex>& lock);
+
+    std::mutex m_mutex; // guards the state; never held across a wait
     State m_state = State::Listening;
     bool m_closed = false;
     InstanceSockets m_instance;
     AccessPolicy m_policy;
+    Arrival m_arrival;
     std::shared_ptr<Channel> m_channel;
 };
 

@@ -17,6 +17,12 @@ namespace qrlinux {
 // takes in no more than this and drops any beyond.
 constexpr std::size_t kMostDescriptors = 8;
 
+// The one byte a server sends on a connection it refuses, before it closes
+// it: a server sends nothing else until it has taken a client, and then
+// only wake-up bytes (1), so a client that finds it first knows it was
+// refused (5) rather than disconnected.
+constexpr unsigned char kRefusedByte = 5;
+
 struct Hello {
     static constexpr std::uint32_t kMagic = 0x48505251; // "QRPH"
     std::uint32_t magic;

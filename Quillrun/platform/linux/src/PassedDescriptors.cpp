@@ -213,10 +213,14 @@ void DiscardDescriptor(UniqueFd fd) {
     }
 }
 
+void EmptySocketFromPeer(int socket) {
+    shutdown(socket, SHUT_RDWR);
+    Drain(socket, true, 1);
+}
+
 void CloseSocketFromPeer(UniqueFd& socket) {
     if (socket.Valid()) {
-        shutdown(socket.Get(), SHUT_RDWR);
-        Drain(socket.Get(), true, 1);
+        EmptySocketFromPeer(socket.Get());
         socket.Reset();
     }
 }

@@ -64,9 +64,13 @@ ssize_t ReceiveWithDescriptors(int fd, void* bytes, std::size_t size, int flags,
 // closed on a thread of its own.
 void DiscardDescriptor(UniqueFd fd);
 
-// Closes a socket of ours whose peer could have queued descriptors on it:
-// the peer can queue nothing more, what it queued is taken and discarded,
-// and then the socket is closed.
+// Empties a socket of ours whose peer could have queued descriptors on it:
+// the peer can queue nothing more, and what it queued is taken and
+// discarded, so that the socket's last close, wherever it happens, closes
+// nothing of the peer's.
+void EmptySocketFromPeer(int socket);
+
+// EmptySocketFromPeer, then the close.
 void CloseSocketFromPeer(UniqueFd& socket);
 
 } // namespace qrlinux

@@ -44,9 +44,11 @@ public:
     // What Allows decides, from the verdicts alone.
     static bool VerdictsAllow(const std::vector<Verdict>& verdicts, uid_t uid, DWORD desiredAccess);
 
-private:
+    // Every right the policy grants `uid`, generic rights mapped as for
+    // files: what a server decides an account's connection from.
     DWORD Granted(uid_t uid) const;
 
+private:
     Kind m_kind = Kind::CreatorOnly;
     uid_t m_creator = 0;
     std::vector<unsigned char> m_list; // the access list, as Windows lays it out

@@ -18,12 +18,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,9 +96,9 @@ int PlantImpostor(const std::string& prefix, bool named) {
 // the echo has come, without a word to the server's writer, which then
 // waits for us to read; or, when the server is not to take us, once it has
 // dropped us. Anything else is not the attack meant.
-int HelloAndGone(const std::string& prefix, int control, bool taken) {
+int HelloAndGone(const std::string& prefix, int control, bool taken, DWORD access = kReadWrite) {
     ForgedPeer peer;
-    if (!peer.Connect(prefix, control)) {
+    if (!peer.Connect(prefix, control, access)) {
         qrtest::Signal("could not attack");
         return 1;
     }
@@ -170,6 +174,58 @@ int PreboundListenerNames(const std::string& prefix) {
     return 0;
 }
 
+// Writes a message through a connection opened for reading only, and goes.
+int WriteWhileReadOnly(const std::string& prefix) {
+    ForgedPeer peer;
+    if (!peer.Connect(prefix, -1, GENERIC_READ | SYNCHRONIZE)) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    peer.Send(Frame("intercepted"));
+    qrtest::Signal("ready");
+    return 0;
+}
+
+// Opens for writing only, sends a message for root's server to echo, and
+// looks whether the echo reaches the ring it shares with root: it has once
+// root's server is back in its next read (it says so in the shared page).
+int ReadWhileWriteOnly(const std::string& prefix) {
+    ForgedPeer peer;
+    const std::string message = Frame("echo me");
+    if (!peer.Connect(prefix, -1, GENERIC_WRITE | SYNCHRONIZE)) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    peer.Send(message);
+    if (!peer.AwaitTail(message.size())) {
+        qrtest::Signal("not taken");
+        return 1;
+    }
+    for (int waited = 0;
+         peer.In().head.load() == 0 && peer.Out().readerWaiting.load() == 0 && waited < kWaitMs;
+         ++waited) {
+        poll(nullptr, 0, 1);
+    }
+    qrtest::Signal(peer.In().head.load() != 0 ? "intercepted" : "ready");
+    return 0;
+}
+
+// Bare connections to root's listener, one after another as fast as the
+// server drops them, until the attacker is killed. Says "ready" once the
+// server has dropped one.
+int Flood(const std::string& prefix) {
+    for (bool first = true;; first = false) {
+        const UniqueFd connection = ConnectToVictim(prefix);
+        if (!connection.Valid() || !DroppedByServer(connection.Get())) {
+            qrtest::Signal("not dropped");
+            return 1;
+        }
+        if (first) {
+            qrtest::Signal("ready");
+        }
+    }
+}
+
 // Attacker <account> <attack> <pipe path>
 QR_TEST_HELPER(Attacker) {
     if (!BecomeAttacker(args.at(0))) {
@@ -207,6 +263,18 @@ QR_TEST_HELPER(Attacker) {
             pause();
         }
     }
+    if (attack == "hello-asking-nothing") {
+        return HelloAndGone(prefix, -1, false, 0);
+    }
+    if (attack == "write-while-read-only") {
+        return WriteWhileReadOnly(prefix);
+    }
+    if (attack == "read-while-write-only") {
+        return ReadWhileWriteOnly(prefix);
+    }
+    if (attack == "flood") {
+        return Flood(prefix);
+    }
     if (attack == "one-descriptor" || attack == "bare") {
         // Each connection held until the server drops it.
         for (int round = 0; round < (attack == "bare" ? 3 : 40); ++round) {
@@ -231,8 +299,10 @@ struct AttackCase {
     const char* account;
     const char* attack;
     int attackers;
-    bool beforeThePipe; // the attack is made before root creates the pipe
-    bool meanwhile;     // root's client comes while the attack goes on
+    bool beforeThePipe;              // the attack is made before root creates the pipe
+    bool meanwhile;                  // root's client comes while the attack goes on
+    const char* policy = "everyone"; // the victim's (VictimSide.h)
+    bool onceAndAgain = false; // root's client opens only as the library does, not until the bound
     // What root's CreateNamedPipeW gets: 0 when it creates the pipe, else
     // the code it must fail with (then nobody is served at all).
     DWORD refused = 0;
@@ -267,8 +337,8 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
         startAttackers();
         attackMade();
     }
-    auto victim =
-        qrtest::ChildProcess::StartHelper("Victim", {path, attack.firstInstance ? "first" : "any"});
+    auto victim = qrtest::ChildProcess::StartHelper(
+        "Victim", {path, attack.firstInstance ? "first" : "any", attack.policy});
     if (attack.refused != 0) {
         EXPECT_TRUE(victim->WaitForLine("error " + std::to_string(attack.refused)))
             << victim->Output();
@@ -296,7 +366,7 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
     }
 
     for (const char* text : {"first secret", "second secret", "third secret"}) {
-        EXPECT_TRUE(Exchange(path, text)) << text;
+        EXPECT_TRUE(Exchange(path, text, !attack.onceAndAgain)) << text;
         EXPECT_TRUE(victim->WaitForLine(std::string("served ") + text)) << victim->Output();
     }
     if (attack.meanwhile) {
@@ -311,21 +381,35 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
     EXPECT_TRUE(DescriptorsComeDownTo(victim->Pid(), descriptors + 1)) << "descriptors kept";
     EXPECT_TRUE(Exchange(path, "after the attack"));
     victim->Kill();
+    EXPECT_EQ(victim->Output().find("took intercepted"), std::string::npos) << victim->Output();
 }
 
 const AttackCase kAttacks[] = {
-    {"ImpostorInstancesBesideRootsPipe", "nobody", "impostor", 1, false, false},
-    {"ImpostorInstancesBeforeRootsPipe", "quillrun-test", "impostor", 1, true, false},
-    {"HelloWithADatagramControlSocket", "nobody", "datagram-control", 1, false, false},
-    {"HelloWithAControlSocketHeldElsewhere", "quillrun-test", "control-held-elsewhere", 1, false,
+    {"ImpostorInstancesBesideRootsPipe", "nobody", "impostor", 1, false, false, "everyone", false},
+    {"ImpostorInstancesBeforeRootsPipe", "quillrun-test", "impostor", 1, true, false, "everyone",
      false},
+    {"HelloWithADatagramControlSocket", "nobody", "datagram-control", 1, false, false, "everyone",
+     false},
+    {"HelloWithAControlSocketHeldElsewhere", "quillrun-test", "control-held-elsewhere", 1, false,
+     false, "everyone", false},
+    // Refused by the policy, asking for nothing the policy could refuse.
+    {"RefusedAccountsHelloAskingForNothing", "nobody", "hello-asking-nothing", 1, false, false,
+     "root-list", false},
+    // Granted reading only, writing into the ring it shares with root.
+    {"ReadOnlyClientWritingAnyway", "quillrun-test", "write-while-read-only", 1, false, false,
+     "others-read", false},
+    // Granted writing only, reading what root's server writes.
+    {"WriteOnlyClientReadingAnyway", "nobody", "read-while-write-only", 1, false, false,
+     "others-write", false},
+    // Refused by the policy, keeping the listener busy with bare connections.
+    {"RefusedAccountFloodingTheListener", "nobody", "flood", 4, false, true, "owner", true},
     {"HellosWithOneDescriptor", "nobody", "one-descriptor", 1, false, false},
     {"HelloWithASocketWhoseCloseLingers", "quillrun-test", "lingering-descriptor", 1, false, false},
     {"BareConnectionsFromFourProcesses", "quillrun-test", "bare", 4, false, true},
-    {"PipesNameTakenBeforeRootsPipe", "nobody", "name-and-impostor", 1, true, false,
-     ERROR_ACCESS_DENIED},
+    {"PipesNameTakenBeforeRootsPipe", "nobody", "name-and-impostor", 1, true, false, "everyone",
+     false, ERROR_ACCESS_DENIED},
     {"PipesNameTakenBeforeRootsFirstInstance", "quillrun-test", "name-and-impostor", 1, true, false,
-     ERROR_ACCESS_DENIED, true},
+     "everyone", false, ERROR_ACCESS_DENIED, true},
     {"ListenerNamesBoundInAdvance", "nobody", "prebound-listener-names", 1, false, false},
 };
 
@@ -366,6 +450,67 @@ TEST(SetuidHost, TakesNoPipeNamespaceFromItsCaller) {
     started->Wait(exitCode);
     setuid->Wait(exitCode);
     fs::remove_all(directory);
+}
+
+// Root's own calls on an instance that a refused account floods with bare
+// connections: a cancelled ConnectNamedPipe and a DisconnectNamedPipe
+// return at once, not after the connections the server is busy with.
+TEST(FloodedInstance, CancelAndDisconnectReturnPromptly) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the attacker is another account, after setuid";
+    }
+    const std::wstring wide = qrtest::UniquePipeName("flooded");
+    const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(wide);
+    const HANDLE pipe = CreateNamedPipeW(qrtest::Widen(path).c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 4096, 4096,
+                                         0, nullptr); // root only
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    using Clock = std::chrono::steady_clock;
+    const auto elapsedMs = [](Clock::time_point since) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+    };
+    std::atomic<DWORD> caller{0};
+    qrtest::Event started;
+    qrtest::Event returned;
+    std::atomic<DWORD> code{0};
+    std::thread connecting([&] {
+        caller = GetCurrentThreadId();
+        started.Set();
+        code = ConnectNamedPipe(pipe, nullptr) ? ERROR_SUCCESS : GetLastError();
+        returned.Set();
+    });
+    ASSERT_TRUE(started.WaitFor(std::chrono::milliseconds(kWaitMs)));
+    std::vector<std::unique_ptr<qrtest::ChildProcess>> attackers;
+    for (int i = 0; i < 4; ++i) {
+        attackers.push_back(
+            qrtest::ChildProcess::StartHelper("Attacker", {"nobody", "flood", path}));
+    }
+    for (auto& attacker : attackers) {
+        ASSERT_TRUE(attacker->WaitForLine("ready")) << attacker->Output();
+    }
+    const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, caller);
+    const auto cancelled = Clock::now();
+    EXPECT_TRUE(CancelSynchronousIo(thread)) << GetLastError();
+    EXPECT_TRUE(returned.WaitFor(std::chrono::milliseconds(kWaitMs)));
+    const double cancelMs = elapsedMs(cancelled);
+    connecting.join();
+    EXPECT_EQ(code.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    double disconnectMs = 0;
+    for (int round = 0; round < 20; ++round) {
+        const auto disconnecting = Clock::now();
+        DisconnectNamedPipe(pipe);
+        disconnectMs = std::max(disconnectMs, elapsedMs(disconnecting));
+    }
+    std::cout << "cancel " << cancelMs << " ms, slowest disconnect " << disconnectMs << " ms\n";
+    EXPECT_LT(cancelMs, 100.0);
+    EXPECT_LT(disconnectMs, 100.0);
+    for (auto& attacker : attackers) {
+        attacker->Kill();
+        int exitCode = 0;
+        attacker->Wait(exitCode);
+    }
+    CloseHandle(pipe);
+    CloseHandle(thread);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, Attack, ::testing::ValuesIn(kAttacks),

@@ -101,8 +101,8 @@ UniqueFd ForgedPage() {
     return memfd;
 }
 
-bool SendHello(int fd, const std::vector<int>& descriptors) {
-    const qrlinux::Hello hello{qrlinux::Hello::kMagic, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE};
+bool SendHello(int fd, const std::vector<int>& descriptors, DWORD access) {
+    const qrlinux::Hello hello{qrlinux::Hello::kMagic, access};
     return qrlinux::SendWithDescriptors(fd, &hello, sizeof hello, descriptors.data(),
                                         descriptors.size(),
                                         MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello);
@@ -119,7 +119,7 @@ ForgedPeer::~ForgedPeer() {
     }
 }
 
-bool ForgedPeer::Connect(const std::string& prefix, int control) {
+bool ForgedPeer::Connect(const std::string& prefix, int control, DWORD access) {
     m_page = ForgedPage();
     UniqueFd theirs;
     if (control < 0) {
@@ -144,7 +144,7 @@ bool ForgedPeer::Connect(const std::string& prefix, int control) {
                      SharedState::kRingSize);
     m_reader.emplace(In().head, In().tail, RingAt(SharedState::kToClient), SharedState::kRingSize);
     m_data = ConnectToVictim(prefix);
-    return m_data.Valid() && SendHello(m_data.Get(), {m_page.Get(), control});
+    return m_data.Valid() && SendHello(m_data.Get(), {m_page.Get(), control}, access);
 }
 
 void ForgedPeer::Send(const std::string& bytes) {

@@ -37,8 +37,11 @@ UniqueFd ConnectToVictim(const std::string& prefix);
 // A shared page that passes the server's checks.
 UniqueFd ForgedPage();
 
-// Sends a proper hello that carries `descriptors`.
-bool SendHello(int fd, const std::vector<int>& descriptors);
+// What our clients' hellos ask for, opened for reading and writing.
+constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
+
+// Sends a proper hello that carries `descriptors` and asks for `access`.
+bool SendHello(int fd, const std::vector<int>& descriptors, DWORD access = kReadWrite);
 
 // A message as it goes through a ring: its 4-byte length, then the body.
 std::string Frame(const std::string& body);
@@ -55,8 +58,8 @@ public:
 
     // Connects to root's instance with a hello that carries our page and
     // `control`, by default one end of a socketpair of ours as our clients
-    // send.
-    bool Connect(const std::string& prefix, int control = -1);
+    // send, and asks for `access`.
+    bool Connect(const std::string& prefix, int control = -1, DWORD access = kReadWrite);
 
     // The counters of the stream we write, and of the stream we read.
     SharedState::Stream& Out() { return m_shared->streams[SharedState::kToServer]; }

@@ -180,12 +180,15 @@ void PrintTo(const RingAttackCase& attack, std::ostream* out) {
     *out << attack.name;
 }
 
-// Takes the victim's next lines, one for each line of `expected`.
+// Takes the victim's next lines, one for each line of `expected`; what it
+// took shows in what it served, so its "took" lines are passed over.
 void ExpectLines(qrtest::ChildProcess& victim, const std::string& expected) {
     std::istringstream patterns(expected);
     for (std::string pattern; std::getline(patterns, pattern);) {
         std::string line;
-        ASSERT_TRUE(victim.ReadLine(line)) << "no \"" << pattern << "\": " << victim.Output();
+        do {
+            ASSERT_TRUE(victim.ReadLine(line)) << "no \"" << pattern << "\": " << victim.Output();
+        } while (line.rfind("took ", 0) == 0);
         EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line;
     }
 }

@@ -18,10 +18,14 @@ void Serve(HANDLE pipe) {
     for (;;) {
         char buffer[4096];
         DWORD count = 0;
-        const char* failed = nullptr;
         if (!ReadFile(pipe, buffer, sizeof buffer, &count, nullptr)) {
-            failed = "read ";
-        } else if (DWORD written = 0; !WriteFile(pipe, buffer, count, &written, nullptr)) {
+            qrtest::Signal("read " + std::to_string(GetLastError()));
+            return;
+        }
+        const std::string message(buffer, count);
+        qrtest::Signal("took " + message);
+        const char* failed = nullptr;
+        if (DWORD written = 0; !WriteFile(pipe, buffer, count, &written, nullptr)) {
             failed = "write ";
         } else if (!FlushFileBuffers(pipe)) {
             failed = "flush ";
@@ -30,21 +34,27 @@ void Serve(HANDLE pipe) {
             qrtest::Signal(failed + std::to_string(GetLastError()));
             return;
         }
-        qrtest::Signal("served " + std::string(buffer, count));
+        qrtest::Signal("served " + message);
     }
 }
 
-// Victim <pipe path> <first|any>; see the header.
+// Grants `mask` to the account of a SID with one or two sub-authorities.
+void Allow(PACL acl, BYTE authority, BYTE count, DWORD first, DWORD second, DWORD mask) {
+    SID_IDENTIFIER_AUTHORITY identifier = {{0, 0, 0, 0, 0, authority}};
+    PSID sid = nullptr;
+    AllocateAndInitializeSid(&identifier, count, first, second, 0, 0, 0, 0, 0, 0, &sid);
+    AddAccessAllowedAce(acl, ACL_REVISION, mask, sid);
+    FreeSid(sid);
+}
+
+// Victim <pipe path> <first|any> [<policy>]; see the header.
 QR_TEST_HELPER(Victim) {
     const std::wstring path = qrtest::Widen(args.at(0));
     const DWORD first = args.at(1) == "first" ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
-    SECURITY_DESCRIPTOR descriptor;
-    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE); // everyone
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    VictimPolicy policy(args.size() > 2 ? args.at(2) : "everyone");
     const HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | first,
                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                                         4096, 4096, 0, &attributes);
+                                         4096, 4096, 0, policy.Attributes());
     if (pipe == INVALID_HANDLE_VALUE) {
         qrtest::Signal("error " + std::to_string(GetLastError()));
         return 1;
@@ -64,14 +74,35 @@ QR_TEST_HELPER(Victim) {
 
 } // namespace
 
-bool Exchange(const std::string& path, const std::string& text) {
+VictimPolicy::VictimPolicy(const std::string& policy) {
+    InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION);
+    if (policy == "owner") {
+        m_default = true;
+    } else if (policy == "root-list" || policy == "others-read" || policy == "others-write") {
+        PACL acl = reinterpret_cast<PACL>(m_acl);
+        InitializeAcl(acl, sizeof m_acl, ACL_REVISION);
+        Allow(acl, 22, 2, 1, 0, GENERIC_ALL); // root, as S-1-22-1-0
+        if (policy != "root-list") {
+            // everyone, S-1-1-0
+            Allow(acl, 1, 1, 0, 0, policy == "others-read" ? GENERIC_READ : GENERIC_WRITE);
+        }
+        SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE);
+    } else {
+        SetSecurityDescriptorDacl(&m_descriptor, TRUE, nullptr, FALSE); // everyone
+    }
+}
+
+bool Exchange(const std::string& path, const std::string& text, bool persist) {
     const std::wstring wide = qrtest::Widen(path);
     const auto deadline = std::chrono::steady_clock::now() + qrtest::Bound();
-    while (std::chrono::steady_clock::now() < deadline) {
-        WaitNamedPipeW(wide.c_str(), 5000);
+    for (int opens = 0; persist ? std::chrono::steady_clock::now() < deadline : opens < 2;
+         ++opens) {
         const HANDLE client = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                           OPEN_EXISTING, 0, nullptr);
         if (client == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_PIPE_BUSY) {
+                WaitNamedPipeW(wide.c_str(), 5000);
+            }
             continue;
         }
         DWORD mode = PIPE_READMODE_MESSAGE;
