@@ -161,10 +161,12 @@ DWORD Channel::GiveUp() {
     return ERROR_BROKEN_PIPE;
 }
 
-// Whether the peer runs on another CPU now, so that both ends can copy at
-// once.
+// Whether the peer last ran on another CPU than this thread's, so that both
+// ends can copy at once: also one that sleeps, since the reader of a long
+// message wakes its writer after the first pieces, not after the whole ring.
 bool Channel::PeerRunsBeside() const {
-    return HowToWaitAwake(Peer(), CurrentCpu(), MonotonicNs()) == WaitAwake::Spin;
+    const std::uint32_t peerCpu = m_peerPresence.cpu.load(std::memory_order_relaxed);
+    return peerCpu != 0 && peerCpu != CurrentCpu();
 }
 
 // The peer sleeps while it waits for what this end does: its reader for our
