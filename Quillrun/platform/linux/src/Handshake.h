@@ -1,8 +1,16 @@
 // What a client sends first on a new connection: the hello, with its end of
 // the control socketpair and the shared page (SharedState, Channel.h) as
-// SCM_RIGHTS descriptors, in this order.
+// SCM_RIGHTS descriptors, in this order; and the one byte a server answers a
+// connection it refuses with.
 #ifndef QUILLRUN_LINUX_HANDSHAKE_H
 #define QUILLRUN_LINUX_HANDSHAKE_H
+
+#include "Channel.h"
+#include "Namespace.h"
+#include "PassedDescriptors.h"
+#include "UniqueFd.h"
+
+#include <win32_api.h>
 
 #include <sys/socket.h>
 
@@ -53,6 +61,43 @@ inline ssize_t SendWithDescriptors(int fd, const void* bytes, std::size_t size,
     }
     return sendmsg(fd, &message, flags);
 }
+
+// What a client prepares before it claims an instance, so that a claim is
+// only the connect and the hello.
+struct Offer {
+    UniqueFd memfd;
+    UniqueFd control;     // the client's end
+    UniqueFd peerControl; // the end that goes to the server
+    SharedState* shared = nullptr;
+
+    Offer() = default;
+    Offer(const Offer&) = delete;
+    Offer& operator=(const Offer&) = delete;
+    ~Offer();
+
+    // Makes the shared page and the control socketpair once, and sizes the
+    // page's streams for this instance: ERROR_SUCCESS or what the kernel said.
+    DWORD Prepare(const InstanceParameters& parameters);
+};
+
+// Sends the hello with the offer's descriptors, without waiting: whether it
+// went whole.
+bool SendHello(int fd, const Hello& hello, const Offer& offer);
+
+enum class HelloState { Whole, NotYet, Bad };
+
+// Takes the hello of an accepted connection if it has come, without
+// waiting: its bytes and exactly two descriptors. Every descriptor that
+// came along is discarded again unless the hello is whole.
+HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control);
+
+// Tells a connection it is refused (the client reports 5), without ever
+// waiting for it: a full or closed socket is its own loss.
+void SendRefusal(int fd);
+
+// Whether a control socket is what our clients send: one end of a stream
+// socketpair the client process made itself.
+bool IsClientsControl(int control, const ucred& client);
 
 } // namespace qrlinux
 

@@ -17,8 +17,10 @@ enum class PathUse { Create, Open, Wait };
 // result is ERROR_SUCCESS with an empty key.
 DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key);
 
-// 32 hex digits naming the key's directory; equal keys, equal names.
-std::string KeyDigest(const std::string& key);
+// ERROR_SUCCESS with what every socket name of the pipe at `path` starts
+// with (PipeNames.h), or the code the call fails with; an empty prefix where
+// ParsePipePath gives an empty key.
+DWORD PipePrefixOf(LPCWSTR path, PathUse use, std::string& prefix);
 
 } // namespace qrlinux
 
