@@ -120,9 +120,14 @@ private:
     DWORD GiveUp();
     std::uint32_t OwnClosedFlag() const;
     std::uint32_t PeerClosedFlag() const;
-    DWORD ReadHeader(bool wait);
+    // What a take from the ring came to: bytes, none yet for a take that
+    // does not wait, or Failed with the code the read fails with.
+    enum class Received { Bytes, NoneYet, Failed };
+
+    Received ReadHeader(bool wait, DWORD& failure);
     DWORD ReadBytes(unsigned char* out, DWORD size, DWORD& count);
-    DWORD Receive(unsigned char* out, std::size_t size, bool wait, std::size_t& got);
+    Received Receive(unsigned char* out, std::size_t size, bool wait, std::size_t& got,
+                     DWORD& failure);
     DWORD AwaitData();
     DWORD AwaitRoom(std::size_t wanted);
     DWORD Sleep(int doorbell);

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 namespace qrlinux {
 
@@ -124,33 +126,70 @@ UniqueFd BindStamped(const std::string& prefix, char role, std::string& stamp,
     return UniqueFd();
 }
 
+// This process's holds of pipe names, which is what the process keeps of
+// the namespace, as it keeps its handles: a list through the holds
+// themselves, so that keeping it costs no memory of its own. Nothing to
+// destroy, so that an instance closed from a static destructor of the host
+// still finds it.
+struct HeldNames {
+    std::mutex mutex;
+    PipeName* first = nullptr;
+};
+static_assert(std::is_trivially_destructible<HeldNames>::value, "the list outlives every hold");
+
+HeldNames& Held() {
+    static HeldNames held;
+    return held;
+}
+
+} // namespace
+
+struct PipeName : std::enable_shared_from_this<PipeName> {
+    PipeName(std::string boundPrefix, UniqueFd boundSocket)
+        : prefix(std::move(boundPrefix)), socket(std::move(boundSocket)) {}
+    PipeName(const PipeName&) = delete;
+    PipeName& operator=(const PipeName&) = delete;
+
+    ~PipeName() {
+        HeldNames& held = Held();
+        const std::lock_guard<std::mutex> lock(held.mutex);
+        (previous != nullptr ? previous->next : held.first) = next;
+        if (next != nullptr) {
+            next->previous = previous;
+        }
+    }
+
+    const std::string prefix;
+    const UniqueFd socket;
+    PipeName* previous = nullptr; // in HeldNames, guarded by its mutex
+    PipeName* next = nullptr;
+};
+
+namespace {
+
 // This process's hold of the pipe's name: the one its instances share, or
 // the name bound now. Null with `error` when the name cannot be bound
-// (EADDRINUSE: another process holds it). Which names the process holds is
-// what it keeps of the namespace, as it keeps its handles: built on first
-// use and never destroyed, so that an instance closed from a static
-// destructor of the host still finds it. A hold ends with the last instance
-// that shares it.
+// (EADDRINUSE: another process holds it).
 std::shared_ptr<PipeName> HoldName(const std::string& prefix, int& error) {
-    static std::mutex* mutex = new std::mutex;
-    static auto* held = new std::vector<std::weak_ptr<PipeName>>;
-    const std::lock_guard<std::mutex> lock(*mutex);
-    held->erase(std::remove_if(held->begin(), held->end(),
-                               [](const std::weak_ptr<PipeName>& name) { return name.expired(); }),
-                held->end());
-    for (const std::weak_ptr<PipeName>& entry : *held) {
-        if (std::shared_ptr<PipeName> name = entry.lock()) {
-            if (name->prefix == prefix) {
-                return name;
-            }
+    HeldNames& held = Held();
+    const std::lock_guard<std::mutex> lock(held.mutex);
+    for (PipeName* name = held.first; name != nullptr; name = name->next) {
+        // A hold whose last instance is closing is on its way out.
+        std::shared_ptr<PipeName> shared = name->weak_from_this().lock();
+        if (shared && name->prefix == prefix) {
+            return shared;
         }
     }
     UniqueFd bound = BindListener(prefix + kNameRole, error);
     if (!bound.Valid()) {
         return nullptr;
     }
-    auto name = std::make_shared<PipeName>(PipeName{prefix, std::move(bound)});
-    held->push_back(name);
+    auto name = std::make_shared<PipeName>(prefix, std::move(bound));
+    name->next = held.first;
+    if (held.first != nullptr) {
+        held.first->previous = name.get();
+    }
+    held.first = name.get();
     return name;
 }
 

@@ -97,10 +97,7 @@ DWORD LookUpPipe(const std::string& prefix, PipeView& view);
 
 // The pipe's name, bound by this process; the instances of this process
 // share it, and it is freed with the last of them.
-struct PipeName {
-    std::string prefix;
-    UniqueFd socket;
-};
+struct PipeName;
 
 struct InstanceRequest {
     std::string prefix;
