@@ -24,13 +24,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 namespace qrlinux {
 
@@ -348,19 +347,16 @@ DWORD ServerEnd::Disconnect() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_state == State::Listening) {
             DWORD failure = ERROR_SUCCESS;
-            switch (TakeQueuedClient(failure)) {
-            case Taken::HelloPending:
+            const Taken taken = TakeQueuedClient(failure);
+            if (taken == Taken::HelloPending) {
                 // A client has opened the instance: it is disconnected
                 // before it has been served.
                 DropArrival();
                 m_state = State::Disconnected;
                 return ERROR_SUCCESS;
-            case Taken::Nobody:
-                return ERROR_PIPE_LISTENING;
-            case Taken::Failed:
-                return failure;
-            case Taken::Client:
-                break;
+            }
+            if (taken != Taken::Client) {
+                return taken == Taken::Nobody ? ERROR_PIPE_LISTENING : failure;
             }
         }
         if (m_state == State::Disconnected) {
@@ -381,18 +377,15 @@ DWORD ServerEnd::ChannelForIo(std::shared_ptr<Channel>& channel) {
         // On Windows the instance is connected the moment a client opens
         // it; ConnectNamedPipe only reports that. So is it here.
         DWORD failure = ERROR_SUCCESS;
-        switch (TakeQueuedClient(failure)) {
-        case Taken::HelloPending:
+        const Taken taken = TakeQueuedClient(failure);
+        if (taken == Taken::HelloPending) {
             if (AwaitArrival(lock) != ERROR_SUCCESS) {
                 return ERROR_OPERATION_ABORTED;
             }
-            break;
-        case Taken::Nobody:
-            return ERROR_PIPE_LISTENING;
-        case Taken::Failed:
-            return failure;
-        case Taken::Client:
-            break;
+            continue;
+        }
+        if (taken != Taken::Client) {
+            return taken == Taken::Nobody ? ERROR_PIPE_LISTENING : failure;
         }
     }
     if (m_state == State::Disconnected) {
