@@ -2,7 +2,6 @@
 
 #include "Cancel.h"
 #include "Errors.h"
-#include "Handshake.h"
 #include "PassedDescriptors.h"
 #include "Spin.h"
 
@@ -122,7 +121,7 @@ DWORD Channel::EndedCode(DWORD otherwise) const {
 }
 
 // Whether the server refused this client when it took it off its listener:
-// then the refusal is the first and only byte it sent (Handshake.h).
+// then the refusal is the first and only byte it sent (kRefusedByte).
 bool Channel::RefusedByServer() const {
     if (!m_refused.load()) {
         unsigned char first = 0;

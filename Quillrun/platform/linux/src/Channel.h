@@ -21,6 +21,12 @@
 
 namespace qrlinux {
 
+// The one byte a server sends on a connection it refuses, before it closes
+// it (Handshake.h): a server sends nothing else until it has taken a client,
+// and then only wake-up bytes (1), so a client that finds it first knows it
+// was refused (5) rather than disconnected.
+constexpr unsigned char kRefusedByte = 5;
+
 // What both ends of one connection map: a sealed memfd the client makes and
 // hands over at connect. A page of counters and flags comes first, then
 // one ring per direction (Ring.h) that carries the messages. The ends tell

@@ -2,7 +2,9 @@
 // takes of it, and the refusal a server sends instead of taking it.
 #include "Handshake.h"
 
+#include "Channel.h"
 #include "Errors.h"
+#include "Namespace.h"
 
 #include <sys/mman.h>
 

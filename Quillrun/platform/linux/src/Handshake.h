@@ -1,12 +1,11 @@
 // What a client sends first on a new connection: the hello, with its end of
 // the control socketpair and the shared page (SharedState, Channel.h) as
-// SCM_RIGHTS descriptors, in this order; and the one byte a server answers a
-// connection it refuses with.
+// SCM_RIGHTS descriptors, in this order; and the refusal a server answers a
+// connection with instead (kRefusedByte, Channel.h).
 #ifndef QUILLRUN_LINUX_HANDSHAKE_H
 #define QUILLRUN_LINUX_HANDSHAKE_H
 
 #include "Channel.h"
-#include "Namespace.h"
 #include "PassedDescriptors.h"
 #include "UniqueFd.h"
 
@@ -24,12 +23,6 @@ namespace qrlinux {
 // The most descriptors one message of the handshake carries; a server
 // takes in no more than this and drops any beyond.
 constexpr std::size_t kMostDescriptors = 8;
-
-// The one byte a server sends on a connection it refuses, before it closes
-// it: a server sends nothing else until it has taken a client, and then
-// only wake-up bytes (1), so a client that finds it first knows it was
-// refused (5) rather than disconnected.
-constexpr unsigned char kRefusedByte = 5;
 
 struct Hello {
     static constexpr std::uint32_t kMagic = 0x48505251; // "QRPH"
@@ -61,6 +54,8 @@ inline ssize_t SendWithDescriptors(int fd, const void* bytes, std::size_t size,
     }
     return sendmsg(fd, &message, flags);
 }
+
+struct InstanceParameters; // Namespace.h
 
 // What a client prepares before it claims an instance, so that a claim is
 // only the connect and the hello.
