@@ -174,10 +174,13 @@ std::shared_ptr<PipeName> HoldName(const std::string& prefix, int& error) {
     HeldNames& held = Held();
     const std::lock_guard<std::mutex> lock(held.mutex);
     for (PipeName* name = held.first; name != nullptr; name = name->next) {
-        // A hold whose last instance is closing is on its way out.
-        std::shared_ptr<PipeName> shared = name->weak_from_this().lock();
-        if (shared && name->prefix == prefix) {
-            return shared;
+        // A hold whose last instance is closing is on its way out. Only the
+        // one returned is taken: a reference dropped here, under the lock,
+        // could be the last one.
+        if (name->prefix == prefix) {
+            if (std::shared_ptr<PipeName> shared = name->weak_from_this().lock()) {
+                return shared;
+            }
         }
     }
     UniqueFd bound = BindListener(prefix + kNameRole, error);
