@@ -1,5 +1,6 @@
-// Pipe paths: which strings name a pipe, on which machine, and the one
-// spelling (the key) under which every equivalent name is found.
+// Pipe paths: which strings name a pipe, on which machine, the one spelling
+// (the key) under which every equivalent name is found, and the prefix of
+// the pipe's socket names that the key comes to.
 #ifndef QUILLRUN_LINUX_PIPEPATH_H
 #define QUILLRUN_LINUX_PIPEPATH_H
 
