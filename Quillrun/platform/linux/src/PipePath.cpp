@@ -67,7 +67,7 @@ struct Refusals {
     DWORD notAPipe;  // not "\\<server>\pipe\..." at all
     DWORD remote;    // a server other than this machine
     DWORD tooLong;
-    DWORD noName; // nothing after the prefix
+    DWORD noName;   // nothing after the prefix
     bool verbatim;  // "\\?\" passes the name on untouched
     bool hostNames; // "localhost" and the host name are this machine
 };
