@@ -130,12 +130,10 @@ std::wstring NextPipeName() {
 
 // The abstract name the new instance listens on, as a client finds it.
 std::string ListenerOf(const std::wstring& path) {
-    std::string key;
-    qrlinux::ParsePipePath(path.c_str(), qrlinux::PathUse::Open, key);
+    std::string prefix;
+    qrlinux::PipePrefixOf(path.c_str(), qrlinux::PathUse::Open, prefix);
     std::vector<qrlinux::AbstractListener> listeners;
-    qrlinux::ListAbstractListeners(qrlinux::pipenames::PipePrefix(qrlinux::KeyDigest(key)) +
-                                       qrlinux::pipenames::kListenerRole,
-                                   listeners);
+    qrlinux::ListAbstractListeners(prefix + qrlinux::pipenames::kListenerRole, listeners);
     Require(listeners.size() == 1, "a new instance has one listener");
     return listeners.front().name;
 }

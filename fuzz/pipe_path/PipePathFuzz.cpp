@@ -13,6 +13,7 @@
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 
+#include "PipeNames.h"
 #include "PipePath.h"
 
 #include <unistd.h>
@@ -152,10 +153,10 @@ bool Parse(const std::wstring& path, PathUse use, std::string& key) {
         Require(path.empty() && use == PathUse::Wait, "only the wait's empty path has no key");
         return false;
     }
-    const std::string digest = qrlinux::KeyDigest(key);
-    Require(digest.size() == 32 &&
-                digest.find_first_not_of("0123456789abcdef") == std::string::npos,
-            "a key's digest is 32 hex digits");
+    std::string prefix;
+    Require(qrlinux::PipePrefixOf(path.c_str(), use, prefix) == ERROR_SUCCESS &&
+                prefix.size() == qrlinux::pipenames::kPrefixSize,
+            "a taken path has a whole socket prefix");
     return true;
 }
 

@@ -161,6 +161,17 @@ TEST_F(Instances, TheFirstInstancesLimitHolds) {
     EXPECT_TRUE(RefusedWith(CreateInstance(Path()), ERROR_PIPE_BUSY));
 }
 
+TEST_F(Instances, ThePipeLastsAsLongAsAnyOfItsInstances) {
+    OwnedHandle first = NewInstance();
+    OwnedHandle second = NewInstance();
+    ASSERT_TRUE(Succeeded(first.Close()));
+    OwnedHandle client = NewClient();
+    EXPECT_TRUE(Delivers(client.Get(), second.Get(), "the instance left"));
+    ASSERT_TRUE(Succeeded(client.Close()));
+    ASSERT_TRUE(Succeeded(second.Close()));
+    EXPECT_TRUE(RefusedWith(OpenPipe(Path()), ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(Instances, InstancesCreatedUnderAnotherSpellingBelongToOnePipe) {
     OwnedHandle first = NewInstance();
     Opened second = CreateInstance(L"//./PIPE/" + Upper(m_name));

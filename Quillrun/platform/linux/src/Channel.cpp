@@ -2,7 +2,6 @@
 
 #include "Cancel.h"
 #include "Errors.h"
-#include "Handshake.h"
 #include "PassedDescriptors.h"
 #include "Spin.h"
 
@@ -22,7 +21,6 @@ namespace qrlinux {
 
 namespace {
 
-constexpr DWORD kWouldBlock = 0xFFFFFFFFu; // internal: a byte-mode read has nothing more now
 constexpr std::uint64_t kNever = ~std::uint64_t{0}; // a wait target no count reaches
 // The most either end copies through the ring before it publishes, so that
 // the reader copies one piece out while the writer copies the next in. Only
@@ -133,7 +131,7 @@ DWORD Channel::EndedCode(DWORD otherwise) const {
 }
 
 // Whether the server refused this client when it took it off its listener:
-// then the refusal is the first and only byte it sent (Handshake.h).
+// then the refusal is the first and only byte it sent (kRefusedByte).
 bool Channel::RefusedByServer() const {
     if (!m_refused.load()) {
         unsigned char first = 0;
@@ -280,14 +278,16 @@ DWORD Channel::AwaitRoom(std::size_t wanted) {
 }
 
 // Copies up to `size` bytes of the stream (at least one) off the ring into
-// `out`, waiting for them when `wait`: ERROR_SUCCESS with `got`,
-// kWouldBlock, ERROR_OPERATION_ABORTED, or why the connection ended.
-DWORD Channel::Receive(unsigned char* out, std::size_t size, bool wait, std::size_t& got) {
+// `out`, waiting for them when `wait`: Bytes with `got`, NoneYet, or Failed
+// with ERROR_OPERATION_ABORTED or why the connection ended.
+Channel::Received Channel::Receive(unsigned char* out, std::size_t size, bool wait,
+                                   std::size_t& got, DWORD& failure) {
     got = 0;
     for (;;) {
         std::size_t available = 0;
         if (!m_inRing.Available(available)) {
-            return GiveUp();
+            failure = GiveUp();
+            return Received::Failed;
         }
         if (!m_peer.mayWrite) {
             available = 0; // whatever it put in the ring was never its to send
@@ -297,28 +297,29 @@ DWORD Channel::Receive(unsigned char* out, std::size_t size, bool wait, std::siz
             m_inRing.Take(out, got);
             WakeWriterIfDue();
             Publish(m_ownPresence, MonotonicNs());
-            return ERROR_SUCCESS;
+            return Received::Bytes;
         }
         if (!wait) {
-            return kWouldBlock;
+            return Received::NoneYet;
         }
         const DWORD code = AwaitData();
         if (code != ERROR_SUCCESS) {
-            return code == ERROR_BROKEN_PIPE ? EndedCode(ERROR_BROKEN_PIPE) : code;
+            failure = code == ERROR_BROKEN_PIPE ? EndedCode(ERROR_BROKEN_PIPE) : code;
+            return Received::Failed;
         }
     }
 }
 
 // Takes the next message's length, from what a cancelled read gave back or
 // from the ring. It is copied out whole before it is looked at.
-DWORD Channel::ReadHeader(bool wait) {
+Channel::Received Channel::ReadHeader(bool wait, DWORD& failure) {
     while (m_headerHave < sizeof m_header) {
         const std::size_t want = sizeof m_header - m_headerHave;
         std::size_t got = m_stash.Take(m_header + m_headerHave, want);
         if (got == 0) {
-            const DWORD code = Receive(m_header + m_headerHave, want, wait, got);
-            if (code != ERROR_SUCCESS) {
-                return code;
+            const Received received = Receive(m_header + m_headerHave, want, wait, got, failure);
+            if (received != Received::Bytes) {
+                return received;
             }
         }
         m_headerHave += static_cast<unsigned>(got);
@@ -328,7 +329,7 @@ DWORD Channel::ReadHeader(bool wait) {
     m_headerHave = 0;
     m_left = length;
     m_inMessage = true;
-    return ERROR_SUCCESS;
+    return Received::Bytes;
 }
 
 // Wakes this end's writer, if it sleeps and what it waits for has come.
@@ -374,23 +375,21 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
     if (!messageMode) {
         return ReadBytes(out, size, count);
     }
-    if (!m_inMessage) {
-        const DWORD code = ReadHeader(true);
-        if (code != ERROR_SUCCESS) {
-            return code;
-        }
+    DWORD failure = ERROR_SUCCESS;
+    if (!m_inMessage && ReadHeader(true, failure) != Received::Bytes) {
+        return failure;
     }
     const std::size_t want = std::min<std::uint64_t>(m_left, size);
     std::size_t got = m_stash.Take(out, want);
     while (got < want) {
         std::size_t received = 0;
-        const DWORD code = Receive(out + got, want - got, true, received);
-        if (code == ERROR_OPERATION_ABORTED) {
-            // It gives back what it took, so that it consumes nothing.
-            return m_stash.PutBack(out, got) ? code : GiveUp();
-        }
-        if (code != ERROR_SUCCESS) {
-            return code;
+        if (Receive(out + got, want - got, true, received, failure) != Received::Bytes) {
+            // A cancelled read gives back what it took, so that it
+            // consumes nothing.
+            if (failure == ERROR_OPERATION_ABORTED && !m_stash.PutBack(out, got)) {
+                return GiveUp();
+            }
+            return failure;
         }
         got += received;
     }
@@ -409,13 +408,14 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
     std::size_t copied = 0;
     for (;;) {
         const bool wait = copied == 0;
+        DWORD failure = ERROR_SUCCESS;
         if (!m_inMessage) {
-            const DWORD code = ReadHeader(wait);
-            if (code == kWouldBlock || (code != ERROR_SUCCESS && copied != 0)) {
+            const Received header = ReadHeader(wait, failure);
+            if (header == Received::NoneYet || (header == Received::Failed && copied != 0)) {
                 break;
             }
-            if (code != ERROR_SUCCESS) {
-                return code;
+            if (header == Received::Failed) {
+                return failure;
             }
         }
         if (m_left == 0) {
@@ -431,12 +431,12 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
         const std::size_t want = std::min<std::uint64_t>(m_left, size - copied);
         std::size_t got = m_stash.Take(out + copied, want);
         if (got == 0) {
-            const DWORD code = Receive(out + copied, want, wait, got);
-            if (code == kWouldBlock || (code != ERROR_SUCCESS && copied != 0)) {
+            const Received received = Receive(out + copied, want, wait, got, failure);
+            if (received == Received::NoneYet || (received == Received::Failed && copied != 0)) {
                 break;
             }
-            if (code != ERROR_SUCCESS) {
-                return code; // only a read that has taken nothing waits
+            if (received == Received::Failed) {
+                return failure; // only a read that has taken nothing waits
             }
         }
         copied += got;

@@ -21,6 +21,12 @@
 
 namespace qrlinux {
 
+// The one byte a server sends on a connection it refuses, before it closes
+// it (Handshake.h): a server sends nothing else until it has taken a client,
+// and then only wake-up bytes (1), so a client that finds it first knows it
+// was refused (5) rather than disconnected.
+constexpr unsigned char kRefusedByte = 5;
+
 // What both ends of one connection map: a sealed memfd the client makes and
 // hands over at connect. A page of counters and flags comes first, then
 // one ring per direction (Ring.h) that carries the messages. The ends tell
@@ -124,9 +130,14 @@ private:
     DWORD GiveUp();
     std::uint32_t OwnClosedFlag() const;
     std::uint32_t PeerClosedFlag() const;
-    DWORD ReadHeader(bool wait);
+    // What a take from the ring came to: bytes, none yet for a take that
+    // does not wait, or Failed with the code the read fails with.
+    enum class Received { Bytes, NoneYet, Failed };
+
+    Received ReadHeader(bool wait, DWORD& failure);
     DWORD ReadBytes(unsigned char* out, DWORD size, DWORD& count);
-    DWORD Receive(unsigned char* out, std::size_t size, bool wait, std::size_t& got);
+    Received Receive(unsigned char* out, std::size_t size, bool wait, std::size_t& got,
+                     DWORD& failure);
     DWORD AwaitData();
     DWORD AwaitRoom(std::size_t wanted);
     DWORD Sleep(int doorbell);

@@ -24,91 +24,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 namespace qrlinux {
 
 namespace {
 
-constexpr DWORD kNoClient = 0xFFFFFFFFu;     // internal: nobody is queued
-constexpr DWORD kHelloPending = 0xFFFFFFFEu; // internal: a hello is on its way
-constexpr DWORD kPageSize = 4096;
 // How long a server waits for the hello of a connection it accepted. Our
 // clients send it with the connect, so this only bounds what a connection
 // that is not one of them can hold an instance for.
 constexpr int kHandshakeMs = 500;
-
-// A buffer size as Windows treats it: advisory, rounded up to whole pages.
-std::uint32_t QuotaOf(DWORD bufferSize) {
-    if (bufferSize == 0) {
-        return kPageSize;
-    }
-    const std::uint64_t rounded =
-        (std::uint64_t{bufferSize} + kPageSize - 1) / kPageSize * kPageSize;
-    return rounded > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rounded);
-}
-
-bool SendHello(int fd, const Hello& hello, int memfd, int control) {
-    const int descriptors[2] = {memfd, control};
-    return RetryOnInterrupt([&] {
-               return SendWithDescriptors(fd, &hello, sizeof hello, descriptors, 2,
-                                          MSG_NOSIGNAL | MSG_DONTWAIT);
-           }) == static_cast<ssize_t>(sizeof hello);
-}
-
-enum class HelloState { Whole, NotYet, Bad };
-
-// Takes the hello of an accepted connection if it has come, without
-// waiting: its bytes and exactly two descriptors. Every descriptor that
-// came along is discarded again unless the hello is whole.
-HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control) {
-    std::vector<PassedFd> brought;
-    bool truncated = false;
-    const ssize_t received =
-        ReceiveWithDescriptors(fd, &hello, sizeof hello, MSG_DONTWAIT, &brought, &truncated);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return HelloState::NotYet;
-    }
-    if (received != static_cast<ssize_t>(sizeof hello) || hello.magic != Hello::kMagic ||
-        brought.size() != 2 || truncated) {
-        return HelloState::Bad;
-    }
-    memfd = std::move(brought[0]);
-    control = std::move(brought[1]);
-    return HelloState::Whole;
-}
-
-// Tells a connection it is refused (the client reports 5), without ever
-// waiting for it: a full or closed socket is its own loss.
-void SendRefusal(int fd) {
-    const unsigned char refused = kRefusedByte;
-    RetryOnInterrupt([&] { return send(fd, &refused, 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
-}
-
-int SocketOption(int fd, int option) {
-    int value = -1;
-    socklen_t length = sizeof value;
-    return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
-}
-
-// Whether a control socket is what our clients send: one end of a stream
-// socketpair the client process made itself. Anything else (a datagram
-// socket, an end whose other end never reports the client's death) could
-// leave a writer waiting on it for ever.
-bool IsClientsControl(int control, const ucred& client) {
-    ucred maker{};
-    socklen_t length = sizeof maker;
-    return SocketOption(control, SO_DOMAIN) == AF_UNIX &&
-           SocketOption(control, SO_TYPE) == SOCK_STREAM &&
-           getsockopt(control, SOL_SOCKET, SO_PEERCRED, &maker, &length) == 0 &&
-           maker.pid == client.pid && maker.uid == client.uid;
-}
 
 bool WantsRead(DWORD access) {
     return (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
@@ -140,45 +70,6 @@ void DiscardQueued(const std::shared_ptr<UniqueFd>& listener) {
         CloseSocketFromPeer(waiting);
     }
 }
-
-// What a client prepares before it claims, so that a claim is only the
-// connect and the hello.
-struct Offer {
-    UniqueFd memfd;
-    UniqueFd control;     // the client's end
-    UniqueFd peerControl; // the end that goes to the server
-    SharedState* shared = nullptr;
-
-    DWORD Prepare(const InstanceParameters& parameters) {
-        if (shared == nullptr) {
-            memfd = UniqueFd(memfd_create("quillrun-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-            int pair[2];
-            if (!memfd.Valid() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-                return Win32FromErrno(errno);
-            }
-            control.Reset(pair[0]);
-            peerControl.Reset(pair[1]);
-            // Only wake-ups travel on it, never a descriptor.
-            RefuseDescriptors(pair[0]);
-            RefuseDescriptors(pair[1]);
-            shared = MapSharedState(memfd.Get(), true);
-            if (shared == nullptr) {
-                return Win32FromErrno(errno);
-            }
-        }
-        shared->streams[SharedState::kToServer].quota = QuotaOf(parameters.inBufferSize);
-        shared->streams[SharedState::kToClient].quota = QuotaOf(parameters.outBufferSize);
-        return ERROR_SUCCESS;
-    }
-
-    ~Offer() {
-        if (shared != nullptr) {
-            munmap(shared, SharedState::kMappingSize);
-        }
-        // The server may hold the other end already.
-        CloseSocketFromPeer(control);
-    }
-};
 
 enum class ClaimResult { Claimed, Busy, Gone, Failed };
 
@@ -237,8 +128,7 @@ ClaimResult Claim(const ListenerView& listener, DWORD desiredAccess, Offer& offe
         CloseSocketFromPeer(data);
         return ClaimResult::Gone;
     }
-    if (!SendHello(data.Get(), Hello{Hello::kMagic, desiredAccess}, offer.memfd.Get(),
-                   offer.peerControl.Get())) {
+    if (!SendHello(data.Get(), Hello{Hello::kMagic, desiredAccess}, offer)) {
         CloseSocketFromPeer(data);
         return ClaimResult::Gone;
     }
@@ -257,26 +147,26 @@ ServerEnd::ServerEnd(DWORD pipeType, DWORD openMode, InstanceSockets instance, A
 ServerEnd::~ServerEnd() = default;
 
 // Caller holds m_mutex. Takes the queued connection, if any, without
-// waiting for anything: ERROR_SUCCESS (it is the instance's client now),
-// kNoClient (nobody was queued, or whoever was has been dropped and the
-// instance listens again), kHelloPending (m_arrival waits for its hello), or
-// why the instance cannot listen again. One connection per call, so that a
-// flood of them never keeps the caller here: each call's caller watches its
-// cancel between two.
-DWORD ServerEnd::TakeQueuedClient() {
+// waiting for anything: Client (it is the instance's client now), Nobody
+// (nobody was queued, or whoever was has been dropped and the instance
+// listens again), HelloPending (m_arrival waits for its hello), or Failed
+// with why the instance cannot listen again. One connection per call, so
+// that a flood of them never keeps the caller here: each call's caller
+// watches its cancel between two.
+ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
     if (m_arrival.socket) {
-        return TakeArrival();
+        return TakeArrival(failure);
     }
     if (!m_instance.listener) {
-        const DWORD code = StartListening(m_instance, true);
-        if (code != ERROR_SUCCESS) {
-            return code;
+        failure = StartListening(m_instance, true);
+        if (failure != ERROR_SUCCESS) {
+            return Taken::Failed;
         }
     }
     pollfd queue{m_instance.listener->Get(), POLLIN, 0};
     if (RetryOnInterrupt([&] { return poll(&queue, 1, 0); }) <= 0 ||
         (queue.revents & POLLIN) == 0) {
-        return kNoClient;
+        return Taken::Nobody;
     }
     const std::shared_ptr<UniqueFd> stopped = StopListening(m_instance);
     UniqueFd accepted(
@@ -286,7 +176,7 @@ DWORD ServerEnd::TakeQueuedClient() {
     if (!accepted.Valid() ||
         getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         CloseSocketFromPeer(accepted);
-        return ListenAgain();
+        return ListenAgain(failure);
     }
     // The account alone decides whether it is served at all: an account the
     // policy grants neither direction is dropped here, before anything of
@@ -296,25 +186,25 @@ DWORD ServerEnd::TakeQueuedClient() {
         SendRefusal(accepted.Get());
         // Its hello may already be queued, descriptors and all.
         CloseSocketFromPeer(accepted);
-        return ListenAgain();
+        return ListenAgain(failure);
     }
     m_arrival.socket = std::make_shared<UniqueFd>(std::move(accepted));
     m_arrival.peer = peer;
     m_arrival.granted = granted;
     m_arrival.deadline = MonotonicMs() + kHandshakeMs;
-    return TakeArrival();
+    return TakeArrival(failure);
 }
 
 // Caller holds m_mutex. The arrival's hello, if it has come: as
 // TakeQueuedClient.
-DWORD ServerEnd::TakeArrival() {
+ServerEnd::Taken ServerEnd::TakeArrival(DWORD& failure) {
     Hello hello{};
     PassedFd memfd;
     PassedFd control;
     switch (ReceiveHello(m_arrival.socket->Get(), hello, memfd, control)) {
     case HelloState::NotYet:
         if (MonotonicMs() < m_arrival.deadline) {
-            return kHelloPending;
+            return Taken::HelloPending;
         }
         break;
     case HelloState::Bad:
@@ -323,13 +213,13 @@ DWORD ServerEnd::TakeArrival() {
         if (Welcome(hello, std::move(memfd), std::move(control)) == ERROR_SUCCESS) {
             m_arrival = Arrival{};
             m_state = State::Connected;
-            return ERROR_SUCCESS;
+            return Taken::Client;
         }
         break;
     }
     // Not a client we serve: listen again, in the same place.
     DropArrival();
-    return ListenAgain();
+    return ListenAgain(failure);
 }
 
 // Turns the arrival into the instance's client, if it is one and asks for
@@ -370,10 +260,11 @@ void ServerEnd::DropArrival() {
     m_arrival = Arrival{};
 }
 
-// Caller holds m_mutex: kNoClient, or why the instance cannot listen again.
-DWORD ServerEnd::ListenAgain() {
-    const DWORD code = StartListening(m_instance, true);
-    return code == ERROR_SUCCESS ? kNoClient : code;
+// Caller holds m_mutex: Nobody, or Failed with why the instance cannot
+// listen again.
+ServerEnd::Taken ServerEnd::ListenAgain(DWORD& failure) {
+    failure = StartListening(m_instance, true);
+    return failure == ERROR_SUCCESS ? Taken::Nobody : Taken::Failed;
 }
 
 // Caller holds `lock`, and m_arrival waits for its hello: waits for it
@@ -419,19 +310,24 @@ DWORD ServerEnd::Connect() {
         if (m_state != State::Listening) {
             return ERROR_SUCCESS; // another call on this handle took the client for us
         }
-        const DWORD code = TakeQueuedClient();
-        openedBefore = openedBefore || (first && code != kNoClient);
-        if (code == ERROR_SUCCESS && openedBefore) {
-            return m_channel->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
-        }
-        if (code == kHelloPending) {
+        DWORD failure = ERROR_SUCCESS;
+        const Taken taken = TakeQueuedClient(failure);
+        openedBefore = openedBefore || (first && taken != Taken::Nobody);
+        switch (taken) {
+        case Taken::Client:
+            if (openedBefore) {
+                return m_channel->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+            }
+            return ERROR_SUCCESS;
+        case Taken::HelloPending:
             if (AwaitArrival(lock) != ERROR_SUCCESS) {
                 return ERROR_OPERATION_ABORTED; // the arrival stays, for the next call
             }
             continue;
-        }
-        if (code != kNoClient) {
-            return code;
+        case Taken::Failed:
+            return failure;
+        case Taken::Nobody:
+            break;
         }
         const std::shared_ptr<UniqueFd> listener = m_instance.listener;
         const int fd = listener->Get();
@@ -450,16 +346,17 @@ DWORD ServerEnd::Disconnect() {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_state == State::Listening) {
-            const DWORD code = TakeQueuedClient();
-            if (code == kHelloPending) {
+            DWORD failure = ERROR_SUCCESS;
+            const Taken taken = TakeQueuedClient(failure);
+            if (taken == Taken::HelloPending) {
                 // A client has opened the instance: it is disconnected
                 // before it has been served.
                 DropArrival();
                 m_state = State::Disconnected;
                 return ERROR_SUCCESS;
             }
-            if (code != ERROR_SUCCESS) {
-                return code == kNoClient ? ERROR_PIPE_LISTENING : code;
+            if (taken != Taken::Client) {
+                return taken == Taken::Nobody ? ERROR_PIPE_LISTENING : failure;
             }
         }
         if (m_state == State::Disconnected) {
@@ -479,15 +376,16 @@ DWORD ServerEnd::ChannelForIo(std::shared_ptr<Channel>& channel) {
     while (m_state == State::Listening) {
         // On Windows the instance is connected the moment a client opens
         // it; ConnectNamedPipe only reports that. So is it here.
-        const DWORD code = TakeQueuedClient();
-        if (code == kHelloPending) {
+        DWORD failure = ERROR_SUCCESS;
+        const Taken taken = TakeQueuedClient(failure);
+        if (taken == Taken::HelloPending) {
             if (AwaitArrival(lock) != ERROR_SUCCESS) {
                 return ERROR_OPERATION_ABORTED;
             }
             continue;
         }
-        if (code != ERROR_SUCCESS) {
-            return code == kNoClient ? ERROR_PIPE_LISTENING : code;
+        if (taken != Taken::Client) {
+            return taken == Taken::Nobody ? ERROR_PIPE_LISTENING : failure;
         }
     }
     if (m_state == State::Disconnected) {
@@ -516,11 +414,6 @@ void ServerEnd::Close() {
     }
 }
 
-std::shared_ptr<PipeName> ServerEnd::NameOf(const std::string& digest) {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return !m_closed && m_instance.digest == digest ? m_instance.name : nullptr;
-}
-
 ClientEnd::ClientEnd(DWORD pipeType, bool mayRead, bool mayWrite, std::shared_ptr<Channel> channel)
     : PipeEnd(Kind::ClientEnd, pipeType, PIPE_READMODE_BYTE, mayRead, mayWrite),
       m_channel(std::move(channel)) {}
@@ -532,6 +425,26 @@ DWORD ClientEnd::ChannelForIo(std::shared_ptr<Channel>& channel) {
 
 void ClientEnd::Close() {
     m_channel->Sever(SharedState::kClientClosed, ERROR_BROKEN_PIPE);
+}
+
+std::shared_ptr<PipeEnd> FindPipeEnd(HANDLE handle) {
+    const std::shared_ptr<HandleObject> object = FindHandle(handle);
+    if (!object || !object->IsPipeEnd()) {
+        return nullptr;
+    }
+    return std::static_pointer_cast<PipeEnd>(object);
+}
+
+DWORD FindServerEnd(HANDLE handle, DWORD clientEndCode, std::shared_ptr<ServerEnd>& server) {
+    const std::shared_ptr<PipeEnd> end = FindPipeEnd(handle);
+    if (!end) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (end->GetKind() != HandleObject::Kind::ServerEnd) {
+        return clientEndCode;
+    }
+    server = std::static_pointer_cast<ServerEnd>(end);
+    return ERROR_SUCCESS;
 }
 
 } // namespace qrlinux
@@ -557,19 +470,6 @@ HANDLE HandOut(const std::shared_ptr<qrlinux::PipeEnd>& end) {
     return handle;
 }
 
-// This process's hold of a pipe's name, if one of its instances has it:
-// the next instance shares it, so that the name lasts as long as any of them.
-std::shared_ptr<qrlinux::PipeName> NameHeldHere(const std::string& digest) {
-    for (const auto& object : qrlinux::LiveHandleObjects()) {
-        if (object->GetKind() == qrlinux::HandleObject::Kind::ServerEnd) {
-            if (auto name = static_cast<qrlinux::ServerEnd&>(*object).NameOf(digest)) {
-                return name;
-            }
-        }
-    }
-    return nullptr;
-}
-
 // What each call does something with; anything else is refused with 87
 // rather than accepted and ignored. PIPE_REJECT_REMOTE_CLIENTS holds by
 // itself: no client here is remote.
@@ -586,8 +486,8 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
                                                DWORD maxInstances, DWORD outBufferSize,
                                                DWORD inBufferSize, DWORD defaultTimeOut,
                                                LPSECURITY_ATTRIBUTES securityAttributes) {
-    std::string key;
-    DWORD code = qrlinux::ParsePipePath(name, qrlinux::PathUse::Create, key);
+    qrlinux::InstanceRequest request;
+    DWORD code = qrlinux::PipePrefixOf(name, qrlinux::PathUse::Create, request.prefix);
     if (code != ERROR_SUCCESS) {
         return FailHandle(code);
     }
@@ -598,12 +498,10 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
         maxInstances == 0 || maxInstances > PIPE_UNLIMITED_INSTANCES) {
         return FailHandle(ERROR_INVALID_PARAMETER);
     }
-    qrlinux::InstanceRequest request;
     code = qrlinux::AccessPolicy::FromAttributes(securityAttributes, geteuid(), request.policy);
     if (code != ERROR_SUCCESS) {
         return FailHandle(code);
     }
-    request.digest = qrlinux::KeyDigest(key);
     request.firstInstance = (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
     request.parameters.pipeType = pipeMode & PIPE_TYPE_MESSAGE;
     request.parameters.openMode = openMode & PIPE_ACCESS_DUPLEX;
@@ -612,7 +510,7 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
     request.parameters.inBufferSize = inBufferSize;
     request.parameters.outBufferSize = outBufferSize;
     qrlinux::InstanceSockets instance;
-    code = qrlinux::CreateInstance(request, NameHeldHere(request.digest), instance);
+    code = qrlinux::CreateInstance(request, instance);
     if (code != ERROR_SUCCESS) {
         return FailHandle(code);
     }
@@ -623,30 +521,26 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
 }
 
 QR_PLATFORM_API BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
-    const std::shared_ptr<qrlinux::HandleObject> object = qrlinux::FindHandle(pipe);
-    if (!object || !object->IsPipeEnd()) {
-        return Fail(ERROR_INVALID_HANDLE);
-    }
-    if (object->GetKind() != qrlinux::HandleObject::Kind::ServerEnd) {
-        return Fail(ERROR_INVALID_FUNCTION);
+    std::shared_ptr<qrlinux::ServerEnd> server;
+    DWORD code = qrlinux::FindServerEnd(pipe, ERROR_INVALID_FUNCTION, server);
+    if (code != ERROR_SUCCESS) {
+        return Fail(code);
     }
     if (overlapped != nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     const qrlinux::CancellableCall call;
-    const DWORD code = static_cast<qrlinux::ServerEnd&>(*object).Connect();
+    code = server->Connect();
     return code == ERROR_SUCCESS ? TRUE : Fail(code);
 }
 
 QR_PLATFORM_API BOOL WINAPI DisconnectNamedPipe(HANDLE pipe) {
-    const std::shared_ptr<qrlinux::HandleObject> object = qrlinux::FindHandle(pipe);
-    if (!object || !object->IsPipeEnd()) {
-        return Fail(ERROR_INVALID_HANDLE);
+    std::shared_ptr<qrlinux::ServerEnd> server;
+    DWORD code = qrlinux::FindServerEnd(pipe, ERROR_NOT_SUPPORTED, server);
+    if (code != ERROR_SUCCESS) {
+        return Fail(code);
     }
-    if (object->GetKind() != qrlinux::HandleObject::Kind::ServerEnd) {
-        return Fail(ERROR_NOT_SUPPORTED);
-    }
-    const DWORD code = static_cast<qrlinux::ServerEnd&>(*object).Disconnect();
+    code = server->Disconnect();
     return code == ERROR_SUCCESS ? TRUE : Fail(code);
 }
 
@@ -654,8 +548,8 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
                                           LPSECURITY_ATTRIBUTES securityAttributes,
                                           DWORD creationDisposition, DWORD flagsAndAttributes,
                                           HANDLE templateFile) {
-    std::string key;
-    DWORD code = qrlinux::ParsePipePath(fileName, qrlinux::PathUse::Open, key);
+    std::string prefix;
+    DWORD code = qrlinux::PipePrefixOf(fileName, qrlinux::PathUse::Open, prefix);
     if (code != ERROR_SUCCESS) {
         return FailHandle(code);
     }
@@ -668,14 +562,13 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
         (flagsAndAttributes & ~kQualityOfServiceFlags) != 0 || templateFile != nullptr) {
         return FailHandle(ERROR_INVALID_PARAMETER);
     }
-    const std::string digest = qrlinux::KeyDigest(key);
     // CreateFile asks for the right to wait on the handle with every open.
     const DWORD access = desiredAccess | SYNCHRONIZE;
     const uid_t self = geteuid();
     qrlinux::Offer offer;
     for (int look = 0; look < 2; ++look) {
         qrlinux::PipeView view;
-        code = qrlinux::LookUpPipe(digest, view);
+        code = qrlinux::LookUpPipe(prefix, view);
         if (code != ERROR_SUCCESS) {
             return FailHandle(code);
         }

@@ -58,9 +58,6 @@ public:
     DWORD ChannelForIo(std::shared_ptr<Channel>& channel) override;
     void Close() override;
 
-    // This process's hold of the pipe's name, when this end has it.
-    std::shared_ptr<PipeName> NameOf(const std::string& digest);
-
 private:
     enum class State { Listening, Connected, Disconnected };
 
@@ -73,11 +70,14 @@ private:
         std::int64_t deadline = 0;
     };
 
-    DWORD TakeQueuedClient();
-    DWORD TakeArrival();
+    // What taking the queued connection came to; Failed with the code.
+    enum class Taken { Client, Nobody, HelloPending, Failed };
+
+    Taken TakeQueuedClient(DWORD& failure);
+    Taken TakeArrival(DWORD& failure);
     DWORD Welcome(const Hello& hello, PassedFd memfd, PassedFd control);
     void DropArrival();
-    DWORD ListenAgain();
+    Taken ListenAgain(DWORD& failure);
     DWORD AwaitArrival(std::unique_lock<std::mutex>& lock);
 
     std::mutex m_mutex; // guards the state; never held across a wait
@@ -99,6 +99,14 @@ public:
 private:
     const std::shared_ptr<Channel> m_channel;
 };
+
+// The pipe end of a live handle; null for any other value.
+std::shared_ptr<PipeEnd> FindPipeEnd(HANDLE handle);
+
+// The server end of a live handle: ERROR_SUCCESS with it, ERROR_INVALID_HANDLE
+// for what is no pipe end, or `clientEndCode` for a client end, as each call
+// refuses one differently.
+DWORD FindServerEnd(HANDLE handle, DWORD clientEndCode, std::shared_ptr<ServerEnd>& server);
 
 } // namespace qrlinux
 

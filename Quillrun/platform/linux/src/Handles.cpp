@@ -43,17 +43,6 @@ public:
         return Encode(index, slot.generation);
     }
 
-    std::vector<std::shared_ptr<HandleObject>> Snapshot() {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::shared_ptr<HandleObject>> objects;
-        for (const Slot& slot : m_slots) {
-            if (slot.object) {
-                objects.push_back(slot.object);
-            }
-        }
-        return objects;
-    }
-
     std::shared_ptr<HandleObject> Find(HANDLE handle) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         Slot* slot = Live(handle);
@@ -121,10 +110,6 @@ HandleTable& Table() {
 
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
     return Table().Insert(std::move(object));
-}
-
-std::vector<std::shared_ptr<HandleObject>> LiveHandleObjects() {
-    return Table().Snapshot();
 }
 
 std::shared_ptr<HandleObject> FindHandle(HANDLE handle) {

@@ -7,7 +7,6 @@
 #include <win32_api.h>
 
 #include <memory>
-#include <vector>
 
 namespace qrlinux {
 
@@ -45,9 +44,6 @@ template <class T> std::shared_ptr<T> FindHandleAs(HANDLE handle, HandleObject::
     }
     return std::static_pointer_cast<T>(object);
 }
-
-// The objects of every live handle, at one moment.
-std::vector<std::shared_ptr<HandleObject>> LiveHandleObjects();
 
 // Removes the handle from the table and hands its object back; null when the
 // value is not a live handle.

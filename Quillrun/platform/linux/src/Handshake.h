@@ -1,8 +1,15 @@
 // What a client sends first on a new connection: the hello, with its end of
 // the control socketpair and the shared page (SharedState, Channel.h) as
-// SCM_RIGHTS descriptors, in this order.
+// SCM_RIGHTS descriptors, in this order; and the refusal a server answers a
+// connection with instead (kRefusedByte, Channel.h).
 #ifndef QUILLRUN_LINUX_HANDSHAKE_H
 #define QUILLRUN_LINUX_HANDSHAKE_H
+
+#include "Channel.h"
+#include "PassedDescriptors.h"
+#include "UniqueFd.h"
+
+#include <win32_api.h>
 
 #include <sys/socket.h>
 
@@ -16,12 +23,6 @@ namespace qrlinux {
 // The most descriptors one message of the handshake carries; a server
 // takes in no more than this and drops any beyond.
 constexpr std::size_t kMostDescriptors = 8;
-
-// The one byte a server sends on a connection it refuses, before it closes
-// it: a server sends nothing else until it has taken a client, and then
-// only wake-up bytes (1), so a client that finds it first knows it was
-// refused (5) rather than disconnected.
-constexpr unsigned char kRefusedByte = 5;
 
 struct Hello {
     static constexpr std::uint32_t kMagic = 0x48505251; // "QRPH"
@@ -53,6 +54,45 @@ inline ssize_t SendWithDescriptors(int fd, const void* bytes, std::size_t size,
     }
     return sendmsg(fd, &message, flags);
 }
+
+struct InstanceParameters; // Namespace.h
+
+// What a client prepares before it claims an instance, so that a claim is
+// only the connect and the hello.
+struct Offer {
+    UniqueFd memfd;
+    UniqueFd control;     // the client's end
+    UniqueFd peerControl; // the end that goes to the server
+    SharedState* shared = nullptr;
+
+    Offer() = default;
+    Offer(const Offer&) = delete;
+    Offer& operator=(const Offer&) = delete;
+    ~Offer();
+
+    // Makes the shared page and the control socketpair once, and sizes the
+    // page's streams for this instance: ERROR_SUCCESS or what the kernel said.
+    DWORD Prepare(const InstanceParameters& parameters);
+};
+
+// Sends the hello with the offer's descriptors, without waiting: whether it
+// went whole.
+bool SendHello(int fd, const Hello& hello, const Offer& offer);
+
+enum class HelloState { Whole, NotYet, Bad };
+
+// Takes the hello of an accepted connection if it has come, without
+// waiting: its bytes and exactly two descriptors. Every descriptor that
+// came along is discarded again unless the hello is whole.
+HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control);
+
+// Tells a connection it is refused (the client reports 5), without ever
+// waiting for it: a full or closed socket is its own loss.
+void SendRefusal(int fd);
+
+// Whether a control socket is what our clients send: one end of a stream
+// socketpair the client process made itself.
+bool IsClientsControl(int control, const ucred& client);
 
 } // namespace qrlinux
 

@@ -2,19 +2,21 @@
 
 #include "PassedDescriptors.h"
 
+#include "Clock.h"
 #include "Errors.h"
 #include "Listeners.h"
 #include "PipeNames.h"
 
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
+#include <utility>
 
 namespace qrlinux {
 
@@ -25,10 +27,7 @@ using namespace pipenames;
 // Now on the monotonic clock, in nanoseconds, most significant byte first:
 // stamps compare as bytes in the order they were taken, across processes.
 std::string NewStamp() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t value = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull +
-                          static_cast<std::uint64_t>(now.tv_nsec);
+    auto value = static_cast<std::uint64_t>(MonotonicNs());
     std::string stamp(kStampSize, '\0');
     for (std::size_t i = kStampSize; i-- > 0; value >>= 8) {
         stamp[i] = static_cast<char>(value & 0xFF);
@@ -127,6 +126,76 @@ UniqueFd BindStamped(const std::string& prefix, char role, std::string& stamp,
     return UniqueFd();
 }
 
+// This process's holds of pipe names, which is what the process keeps of
+// the namespace, as it keeps its handles: a list through the holds
+// themselves, so that keeping it costs no memory of its own. Nothing to
+// destroy, so that an instance closed from a static destructor of the host
+// still finds it.
+struct HeldNames {
+    std::mutex mutex;
+    PipeName* first = nullptr;
+};
+static_assert(std::is_trivially_destructible<HeldNames>::value, "the list outlives every hold");
+
+HeldNames& Held() {
+    static HeldNames held;
+    return held;
+}
+
+} // namespace
+
+struct PipeName : std::enable_shared_from_this<PipeName> {
+    PipeName(std::string boundPrefix, UniqueFd boundSocket)
+        : prefix(std::move(boundPrefix)), socket(std::move(boundSocket)) {}
+    PipeName(const PipeName&) = delete;
+    PipeName& operator=(const PipeName&) = delete;
+
+    ~PipeName() {
+        HeldNames& held = Held();
+        const std::lock_guard<std::mutex> lock(held.mutex);
+        (previous != nullptr ? previous->next : held.first) = next;
+        if (next != nullptr) {
+            next->previous = previous;
+        }
+    }
+
+    const std::string prefix;
+    const UniqueFd socket;
+    PipeName* previous = nullptr; // in HeldNames, guarded by its mutex
+    PipeName* next = nullptr;
+};
+
+namespace {
+
+// This process's hold of the pipe's name: the one its instances share, or
+// the name bound now. Null with `error` when the name cannot be bound
+// (EADDRINUSE: another process holds it).
+std::shared_ptr<PipeName> HoldName(const std::string& prefix, int& error) {
+    HeldNames& held = Held();
+    const std::lock_guard<std::mutex> lock(held.mutex);
+    for (PipeName* name = held.first; name != nullptr; name = name->next) {
+        // A hold whose last instance is closing is on its way out. Only the
+        // one returned is taken: a reference dropped here, under the lock,
+        // could be the last one.
+        if (name->prefix == prefix) {
+            if (std::shared_ptr<PipeName> shared = name->weak_from_this().lock()) {
+                return shared;
+            }
+        }
+    }
+    UniqueFd bound = BindListener(prefix + kNameRole, error);
+    if (!bound.Valid()) {
+        return nullptr;
+    }
+    auto name = std::make_shared<PipeName>(prefix, std::move(bound));
+    name->next = held.first;
+    if (held.first != nullptr) {
+        held.first->previous = name.get();
+    }
+    held.first = name.get();
+    return name;
+}
+
 void Classify(const AbstractListener& listener, std::size_t prefixSize, PipeView& view,
               std::vector<InstanceView>& instances, std::vector<std::string>& since) {
     const std::string& name = listener.name;
@@ -174,9 +243,8 @@ const InstanceView* PipeView::InstanceOf(const ListenerView& listener) const {
     return nullptr;
 }
 
-DWORD LookUpPipe(const std::string& digest, PipeView& view) {
+DWORD LookUpPipe(const std::string& prefix, PipeView& view) {
     view = PipeView{};
-    const std::string prefix = PipePrefix(digest);
     std::vector<AbstractListener> listeners;
     const DWORD code = ListAbstractListeners(prefix, listeners);
     if (code != ERROR_SUCCESS) {
@@ -217,22 +285,21 @@ DWORD LookUpPipe(const std::string& digest, PipeView& view) {
     return ERROR_SUCCESS;
 }
 
-DWORD CreateInstance(const InstanceRequest& request, std::shared_ptr<PipeName> sameProcess,
-                     InstanceSockets& instance) {
+DWORD CreateInstance(const InstanceRequest& request, InstanceSockets& instance) {
     const uid_t self = geteuid();
     std::string verdicts;
     for (const AccessPolicy::Verdict& verdict : request.policy.Verdicts()) {
         PutWord(verdicts, verdict.uid);
         PutWord(verdicts, verdict.granted);
     }
-    const std::string prefix = PipePrefix(request.digest);
+    const std::string& prefix = request.prefix;
     if (prefix.size() + 1 + kStampSize + kParametersSize + verdicts.size() > kMaxName) {
         return ERROR_NOT_SUPPORTED;
     }
-    std::shared_ptr<PipeName> name = std::move(sameProcess);
+    std::shared_ptr<PipeName> name;
     for (int attempt = 0;; ++attempt) {
         PipeView view;
-        DWORD code = LookUpPipe(request.digest, view);
+        DWORD code = LookUpPipe(prefix, view);
         if (code != ERROR_SUCCESS) {
             return code;
         }
@@ -256,21 +323,17 @@ DWORD CreateInstance(const InstanceRequest& request, std::shared_ptr<PipeName> s
                 return ERROR_PIPE_BUSY;
             }
         }
-        if (name || view.named) {
-            break; // ours already, or held by another process of ours
-        }
         int error = 0;
-        UniqueFd bound = BindListener(prefix + kNameRole, error);
-        if (bound.Valid()) {
-            name = std::make_shared<PipeName>(PipeName{request.digest, std::move(bound)});
-            break;
+        name = HoldName(prefix, error);
+        if (name || view.named) {
+            break; // ours, or held by another process of our account
         }
         if (error != EADDRINUSE || attempt == 3) {
             return Win32FromErrno(error);
         }
         // Taken since the look: look again at whose it is now.
     }
-    instance.digest = request.digest;
+    instance.prefix = prefix;
     instance.name = std::move(name);
     instance.created = NewStamp();
     int error = 0;
@@ -283,15 +346,12 @@ DWORD CreateInstance(const InstanceRequest& request, std::shared_ptr<PipeName> s
 }
 
 DWORD StartListening(InstanceSockets& instance, bool keepPlace) {
-    const std::string prefix = PipePrefix(instance.digest);
+    const std::string& prefix = instance.prefix;
     if (!instance.name) {
-        // The process that held the name is gone: whoever binds it now owns
+        // Once the process that held the name is gone, whoever binds it owns
         // the pipe, so an instance of its account keeps it.
         int error = 0;
-        UniqueFd bound = BindListener(prefix + kNameRole, error);
-        if (bound.Valid()) {
-            instance.name = std::make_shared<PipeName>(PipeName{instance.digest, std::move(bound)});
-        }
+        instance.name = HoldName(prefix, error);
     }
     if (!keepPlace || instance.since.empty()) {
         instance.since = NewStamp();

@@ -3,9 +3,9 @@
 //
 // Every name here is an abstract AF_UNIX address (unix(7)): there is no file,
 // so nothing to link, replace, lock, change the mode of or leave behind, and
-// no directory anyone must create first. A pipe's names start with <pipe>: a
-// tag, the namespace (QUILLRUN_PIPE_NAMESPACE, for sandboxes and tests) and
-// the digest of the pipe's key (PipePath.h).
+// nothing anyone must create first. A pipe's names start with <pipe>, its
+// prefix: a tag, the namespace (QUILLRUN_PIPE_NAMESPACE, for sandboxes and
+// tests) and the digest of the pipe's key (PipePath.h).
 //
 //   <pipe> N            the pipe's name. bind() gives a free abstract name to
 //                       whoever asks first, whatever the account, and the
@@ -91,19 +91,16 @@ struct PipeView {
     const InstanceView* InstanceOf(const ListenerView& listener) const;
 };
 
-// ERROR_SUCCESS with the view, or ERROR_NOT_SUPPORTED when the kernel does
-// not list sockets.
-DWORD LookUpPipe(const std::string& digest, PipeView& view);
+// ERROR_SUCCESS with the view of the pipe with this prefix, or
+// ERROR_NOT_SUPPORTED when the kernel does not list sockets.
+DWORD LookUpPipe(const std::string& prefix, PipeView& view);
 
 // The pipe's name, bound by this process; the instances of this process
 // share it, and it is freed with the last of them.
-struct PipeName {
-    std::string digest;
-    UniqueFd socket;
-};
+struct PipeName;
 
 struct InstanceRequest {
-    std::string digest;
+    std::string prefix;
     InstanceParameters parameters;
     AccessPolicy policy;
     bool firstInstance = false; // FILE_FLAG_FIRST_PIPE_INSTANCE
@@ -111,7 +108,7 @@ struct InstanceRequest {
 
 // The sockets of one instance, as its server holds them.
 struct InstanceSockets {
-    std::string digest;
+    std::string prefix;
     std::string created;
     std::shared_ptr<PipeName> name; // null while another process holds it
     UniqueFd presence;
@@ -123,11 +120,11 @@ struct InstanceSockets {
 
 // Creates an instance that listens: ERROR_SUCCESS, or 5 (another account
 // holds the pipe's name, a first instance was asked for of a name that is
-// held, or another direction than the first instance's), 231 (the first instance's limit reached), 50 (a
-// policy naming more accounts than an instance can publish), or what the
-// kernel said. `sameProcess` is this process's hold of the name, if any.
-DWORD CreateInstance(const InstanceRequest& request, std::shared_ptr<PipeName> sameProcess,
-                     InstanceSockets& instance);
+// held, or another direction than the first instance's), 231 (the first instance's limit reached),
+// 50 (a policy naming more accounts than an instance can publish), or what the kernel said. An
+// instance shares the name with the other instances of this process, so that the name lasts as long
+// as any of them.
+DWORD CreateInstance(const InstanceRequest& request, InstanceSockets& instance);
 
 // Lets the instance listen with a new listener. `keepPlace` keeps its place
 // in the queue (a client that failed its handshake does not cost the

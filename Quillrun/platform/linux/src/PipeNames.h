@@ -17,7 +17,8 @@ namespace qrlinux {
 namespace pipenames {
 
 constexpr char kTag[] = {'Q', 'R', 'P', '1'};
-constexpr std::size_t kPrefixSize = sizeof kTag + 4 + 16; // tag, namespace, digest
+constexpr std::size_t kDigestSize = 16;                            // of a pipe's key (PipePath.cpp)
+constexpr std::size_t kPrefixSize = sizeof kTag + 4 + kDigestSize; // tag, namespace, digest
 constexpr std::size_t kStampSize = 8;
 constexpr std::size_t kNonceSize = 16; // of a listener's name, from getrandom
 constexpr std::size_t kParametersSize = 3 + 3 * 4;
@@ -52,13 +53,11 @@ inline std::uint32_t NamespaceId() {
     return hash == 0 ? 1 : hash;
 }
 
-// What every name of the pipe with this key digest (PipePath.h) starts with.
+// What every name of the pipe whose key has this digest starts with.
 inline std::string PipePrefix(const std::string& digest) {
     std::string prefix(kTag, sizeof kTag);
     PutWord(prefix, NamespaceId());
-    for (std::size_t i = 0; i + 1 < digest.size() && prefix.size() < kPrefixSize; i += 2) {
-        prefix += static_cast<char>(std::strtoul(digest.substr(i, 2).c_str(), nullptr, 16));
-    }
+    prefix += digest;
     prefix.resize(kPrefixSize, '\0');
     return prefix;
 }

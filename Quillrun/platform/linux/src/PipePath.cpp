@@ -1,5 +1,6 @@
 #include "PipePath.h"
 
+#include "PipeNames.h"
 #include "Utf8.h"
 
 #include <unistd.h>
@@ -54,13 +55,48 @@ bool EqualsAsciiNoCase(const std::wstring& text, const char* ascii) {
     return i == text.size();
 }
 
-// "." always; "localhost" and this machine's host name for a client, which
-// Windows would reach through the redirector and we reach directly.
-bool IsLocalServer(const std::wstring& server, PathUse use) {
+// How each call refuses a bad path, one row per call: Windows' three calls
+// disagree on nearly every code. A server can only create a pipe name, so
+// what is not one is a bad name (123) to it and a missing path (3) to a
+// client or a waiter. A client names this machine as Windows would reach it
+// through the redirector, which we reach directly.
+struct Refusals {
+    PathUse use;
+    DWORD nullPath;
+    DWORD emptyPath; // ERROR_SUCCESS: refused without a code
+    DWORD notAPipe;  // not "\\<server>\pipe\..." at all
+    DWORD remote;    // a server other than this machine
+    DWORD tooLong;
+    DWORD noName;   // nothing after the prefix
+    bool verbatim;  // "\\?\" passes the name on untouched
+    bool hostNames; // "localhost" and the host name are this machine
+};
+
+// clang-format off
+constexpr Refusals kRefusals[] = {
+    // use            null path                empty path            not a pipe            remote              too long                    no name                  verbatim  host names
+    {PathUse::Create, ERROR_PATH_NOT_FOUND,    ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME,   ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_NAME,      true,     false},
+    {PathUse::Open,   ERROR_PATH_NOT_FOUND,    ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH,  ERROR_FILE_NOT_FOUND,       ERROR_FILE_NOT_FOUND,    true,     true},
+    {PathUse::Wait,   ERROR_INVALID_PARAMETER, ERROR_SUCCESS,        ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH,  ERROR_PATH_NOT_FOUND,       ERROR_INVALID_PARAMETER, false,    true},
+};
+// clang-format on
+
+const Refusals& RefusalsOf(PathUse use) {
+    for (const Refusals& refusals : kRefusals) {
+        if (refusals.use == use) {
+            return refusals;
+        }
+    }
+    return kRefusals[0]; // not reached: every use has its row
+}
+
+// Whether `server` is this machine: "." always, and for a call that takes
+// them "localhost" and the host name.
+bool IsLocalServer(const std::wstring& server, const Refusals& refusals) {
     if (server == L".") {
         return true;
     }
-    if (use == PathUse::Create) {
+    if (!refusals.hostNames) {
         return false;
     }
     if (EqualsAsciiNoCase(server, "localhost")) {
@@ -73,87 +109,78 @@ bool IsLocalServer(const std::wstring& server, PathUse use) {
     return EqualsAsciiNoCase(server, host);
 }
 
-// A path that is not "\\.\pipe\..." at all: a server can only create a
-// pipe name (123), a client or a waiter finds no path there (3).
-DWORD NotAPipe(PathUse use) {
-    return use == PathUse::Create ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND;
-}
-
-// The codes for a path too long, and for one with no name after the prefix.
-DWORD TooLong(PathUse use) {
-    switch (use) {
-    case PathUse::Create:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case PathUse::Open:
-        return ERROR_FILE_NOT_FOUND;
-    case PathUse::Wait:
-        break;
-    }
-    return ERROR_PATH_NOT_FOUND;
-}
-
-DWORD NoName(PathUse use) {
-    switch (use) {
-    case PathUse::Create:
-        return ERROR_INVALID_NAME;
-    case PathUse::Open:
-        return ERROR_FILE_NOT_FOUND;
-    case PathUse::Wait:
-        break;
-    }
-    return ERROR_INVALID_PARAMETER;
-}
-
 // Splits "\\<server>\pipe\<name>" (slashes already made backslashes):
 // ERROR_SUCCESS with the name, and whether the server was "?", which passes
 // the name on untouched.
-DWORD SplitPipePath(const std::wstring& text, PathUse use, std::wstring& name, bool& verbatim) {
+DWORD SplitPipePath(const std::wstring& text, const Refusals& refusals, std::wstring& name,
+                    bool& verbatim) {
     if (text.size() < 2 || text[0] != L'\\' || text[1] != L'\\') {
-        return NotAPipe(use);
+        return refusals.notAPipe;
     }
     const std::size_t serverEnd = text.find(L'\\', 2);
     if (serverEnd == std::wstring::npos) {
-        return NotAPipe(use);
+        return refusals.notAPipe;
     }
     const std::wstring server = text.substr(2, serverEnd - 2);
-    verbatim = server == L"?" && use != PathUse::Wait;
-    if (!verbatim && !IsLocalServer(server, use)) {
-        return use == PathUse::Create || server.empty() ? NotAPipe(use) : ERROR_BAD_NETPATH;
+    verbatim = server == L"?" && refusals.verbatim;
+    if (!verbatim && !IsLocalServer(server, refusals)) {
+        return server.empty() ? refusals.notAPipe : refusals.remote;
     }
     const std::size_t shareEnd = text.find(L'\\', serverEnd + 1);
     const std::wstring share =
         text.substr(serverEnd + 1,
                     shareEnd == std::wstring::npos ? std::wstring::npos : shareEnd - serverEnd - 1);
     if (!EqualsAsciiNoCase(share, "pipe")) {
-        return NotAPipe(use);
+        return refusals.notAPipe;
     }
     name = shareEnd == std::wstring::npos ? std::wstring() : text.substr(shareEnd + 1);
     return ERROR_SUCCESS;
+}
+
+// The key's digest, pipenames::kDigestSize bytes: two 64-bit FNV-1a sums
+// with different starting points, most significant byte first, so that a
+// pipe's socket names stay short however long its name is.
+std::string KeyDigest(const std::string& key) {
+    std::uint64_t first = 0xcbf29ce484222325ull;
+    std::uint64_t second = 0x84222325cbf29ce4ull;
+    for (char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        first = (first ^ byte) * 0x100000001b3ull;
+        second = (second ^ byte) * 0x100000001b3ull;
+        second ^= second >> 29;
+    }
+    std::string digest;
+    for (std::uint64_t word : {first, second}) {
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            digest += static_cast<char>((word >> shift) & 0xFF);
+        }
+    }
+    return digest;
 }
 
 } // namespace
 
 DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key) {
     key.clear();
+    const Refusals& refusals = RefusalsOf(use);
     if (path == nullptr) {
-        return use == PathUse::Wait ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND;
+        return refusals.nullPath;
     }
     std::wstring text(path);
     if (text.empty()) {
-        // Windows' own wait refuses "" without a word.
-        return use == PathUse::Wait ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+        return refusals.emptyPath;
     }
     for (wchar_t& c : text) {
         c = Slash(c);
     }
     std::wstring name;
     bool verbatim = false;
-    const DWORD code = SplitPipePath(text, use, name, verbatim);
+    const DWORD code = SplitPipePath(text, refusals, name, verbatim);
     if (code != ERROR_SUCCESS) {
         return code;
     }
     if (text.size() > kMaxPathChars) {
-        return TooLong(use);
+        return refusals.tooLong;
     }
     // Trailing dots and spaces are taken off as every Win32 path has them
     // taken off, but for "\\?\".
@@ -163,7 +190,7 @@ DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key) {
         }
     }
     if (name.empty()) {
-        return NoName(use);
+        return refusals.noName;
     }
     for (wchar_t c : name) {
         AppendUtf8(key, FoldCase(static_cast<char32_t>(c)));
@@ -171,25 +198,14 @@ DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key) {
     return ERROR_SUCCESS;
 }
 
-std::string KeyDigest(const std::string& key) {
-    // Two 64-bit FNV-1a sums with different starting points: the directory
-    // name stays short however long the pipe name is.
-    std::uint64_t first = 0xcbf29ce484222325ull;
-    std::uint64_t second = 0x84222325cbf29ce4ull;
-    for (char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        first = (first ^ byte) * 0x100000001b3ull;
-        second = (second ^ byte) * 0x100000001b3ull;
-        second ^= second >> 29;
+DWORD PipePrefixOf(LPCWSTR path, PathUse use, std::string& prefix) {
+    prefix.clear();
+    std::string key;
+    const DWORD code = ParsePipePath(path, use, key);
+    if (code == ERROR_SUCCESS && !key.empty()) {
+        prefix = pipenames::PipePrefix(KeyDigest(key));
     }
-    static const char kHex[] = "0123456789abcdef";
-    std::string digest;
-    for (std::uint64_t word : {first, second}) {
-        for (int shift = 60; shift >= 0; shift -= 4) {
-            digest += kHex[(word >> shift) & 0xF];
-        }
-    }
-    return digest;
+    return code;
 }
 
 } // namespace qrlinux

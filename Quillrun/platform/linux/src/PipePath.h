@@ -1,5 +1,6 @@
-// Pipe paths: which strings name a pipe, on which machine, and the one
-// spelling (the key) under which every equivalent name is found.
+// Pipe paths: which strings name a pipe, on which machine, the one spelling
+// (the key) under which every equivalent name is found, and the prefix of
+// the pipe's socket names that the key comes to.
 #ifndef QUILLRUN_LINUX_PIPEPATH_H
 #define QUILLRUN_LINUX_PIPEPATH_H
 
@@ -17,8 +18,10 @@ enum class PathUse { Create, Open, Wait };
 // result is ERROR_SUCCESS with an empty key.
 DWORD ParsePipePath(LPCWSTR path, PathUse use, std::string& key);
 
-// 32 hex digits naming the key's directory; equal keys, equal names.
-std::string KeyDigest(const std::string& key);
+// ERROR_SUCCESS with what every socket name of the pipe at `path` starts
+// with (PipeNames.h), or the code the call fails with; an empty prefix where
+// ParsePipePath gives an empty key.
+DWORD PipePrefixOf(LPCWSTR path, PathUse use, std::string& prefix);
 
 } // namespace qrlinux
 

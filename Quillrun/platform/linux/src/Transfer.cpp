@@ -1,9 +1,9 @@
 // The I/O calls and the handle-state queries: which end a handle is, and
 // whether it may do what is asked, before its connection does it.
-#include "Errors.h"
 #include "Cancel.h"
 #include "Channel.h"
 #include "Connection.h"
+#include "Errors.h"
 #include "Handles.h"
 
 #include <unistd.h>
@@ -12,20 +12,12 @@ using qrlinux::Fail;
 
 namespace {
 
-std::shared_ptr<qrlinux::PipeEnd> FindPipeEnd(HANDLE handle) {
-    const std::shared_ptr<qrlinux::HandleObject> object = qrlinux::FindHandle(handle);
-    if (!object || !object->IsPipeEnd()) {
-        return nullptr;
-    }
-    return std::static_pointer_cast<qrlinux::PipeEnd>(object);
-}
-
 // The connection of a pipe end about to do I/O: ERROR_SUCCESS with it, or
 // the code the call fails with.
 DWORD ChannelOf(HANDLE handle, LPOVERLAPPED overlapped, bool reading, bool writing,
                 std::shared_ptr<qrlinux::PipeEnd>& end,
                 std::shared_ptr<qrlinux::Channel>& channel) {
-    end = FindPipeEnd(handle);
+    end = qrlinux::FindPipeEnd(handle);
     if (!end) {
         return ERROR_INVALID_HANDLE;
     }
@@ -105,7 +97,7 @@ QR_PLATFORM_API BOOL WINAPI FlushFileBuffers(HANDLE file) {
 QR_PLATFORM_API BOOL WINAPI SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode,
                                                     LPDWORD maxCollectionCount,
                                                     LPDWORD collectDataTimeout) {
-    const std::shared_ptr<qrlinux::PipeEnd> end = FindPipeEnd(pipe);
+    const std::shared_ptr<qrlinux::PipeEnd> end = qrlinux::FindPipeEnd(pipe);
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -130,7 +122,7 @@ QR_PLATFORM_API BOOL WINAPI GetNamedPipeHandleStateW(HANDLE pipe, LPDWORD state,
                                                      LPDWORD maxCollectionCount,
                                                      LPDWORD collectDataTimeout, wchar_t* userName,
                                                      DWORD) {
-    const std::shared_ptr<qrlinux::PipeEnd> end = FindPipeEnd(pipe);
+    const std::shared_ptr<qrlinux::PipeEnd> end = qrlinux::FindPipeEnd(pipe);
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -151,7 +143,7 @@ namespace {
 // disconnected instance has neither (1168), and its client learns that it
 // is no longer connected (233).
 BOOL PeerOrSelf(HANDLE pipe, PULONG processId, qrlinux::HandleObject::Kind selfKind) {
-    const std::shared_ptr<qrlinux::PipeEnd> end = FindPipeEnd(pipe);
+    const std::shared_ptr<qrlinux::PipeEnd> end = qrlinux::FindPipeEnd(pipe);
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }

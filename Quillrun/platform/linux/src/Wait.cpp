@@ -26,15 +26,14 @@ constexpr std::int64_t kRestPerLook = 3;
 } // namespace
 
 QR_PLATFORM_API BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
-    std::string key;
-    const DWORD code = qrlinux::ParsePipePath(name, qrlinux::PathUse::Wait, key);
+    std::string prefix;
+    const DWORD code = qrlinux::PipePrefixOf(name, qrlinux::PathUse::Wait, prefix);
     if (code != ERROR_SUCCESS) {
         return qrlinux::Fail(code);
     }
-    if (key.empty()) {
+    if (prefix.empty()) {
         return FALSE; // "" is refused without a code, as Windows does
     }
-    const std::string digest = qrlinux::KeyDigest(key);
     const qrlinux::CancellableCall call;
     bool first = true;
     std::int64_t deadline = -1; // none: wait for ever
@@ -42,7 +41,7 @@ QR_PLATFORM_API BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
     for (;;) {
         qrlinux::PipeView view;
         const std::int64_t lookStarted = qrlinux::MonotonicMs();
-        const DWORD looked = qrlinux::LookUpPipe(digest, view);
+        const DWORD looked = qrlinux::LookUpPipe(prefix, view);
         const std::int64_t rest = (qrlinux::MonotonicMs() - lookStarted) * kRestPerLook;
         if (looked != ERROR_SUCCESS) {
             return qrlinux::Fail(looked);

@@ -65,10 +65,10 @@ bool BecomeAttacker(const std::string& account) {
 }
 
 std::string PrefixOf(const std::string& path) {
-    std::string key;
+    std::string prefix;
     const std::wstring wide = qrtest::Widen(path);
-    EXPECT_EQ(qrlinux::ParsePipePath(wide.c_str(), qrlinux::PathUse::Open, key), ERROR_SUCCESS);
-    return names::PipePrefix(qrlinux::KeyDigest(key));
+    EXPECT_EQ(qrlinux::PipePrefixOf(wide.c_str(), qrlinux::PathUse::Open, prefix), ERROR_SUCCESS);
+    return prefix;
 }
 
 UniqueFd ConnectToVictim(const std::string& prefix) {

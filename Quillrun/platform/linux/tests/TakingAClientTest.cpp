@@ -23,12 +23,10 @@ using qrlinux::UniqueFd;
 
 // A bare connection to the only listener of `path`, with no hello.
 UniqueFd ConnectBare(const std::wstring& path) {
-    std::string key;
-    qrlinux::ParsePipePath(path.c_str(), qrlinux::PathUse::Open, key);
+    std::string prefix;
+    qrlinux::PipePrefixOf(path.c_str(), qrlinux::PathUse::Open, prefix);
     std::vector<qrlinux::AbstractListener> listeners;
-    qrlinux::ListAbstractListeners(qrlinux::pipenames::PipePrefix(qrlinux::KeyDigest(key)) +
-                                       qrlinux::pipenames::kListenerRole,
-                                   listeners);
+    qrlinux::ListAbstractListeners(prefix + qrlinux::pipenames::kListenerRole, listeners);
     if (listeners.size() != 1) {
         return UniqueFd();
     }
