@@ -403,6 +403,9 @@ const AttackCase kAttacks[] = {
      "others-write", false},
     // Refused by the policy, keeping the listener busy with bare connections.
     {"RefusedAccountFloodingTheListener", "nobody", "flood", 4, false, true, "owner", true},
+    // Far more flooders than clients: root's still gets a turn at one of the drops.
+    {"RefusedAccountFloodingTheListenerFromTwelveProcesses", "nobody", "flood", 12, false, true,
+     "owner", true},
     {"HellosWithOneDescriptor", "nobody", "one-descriptor", 1, false, false},
     {"HelloWithASocketWhoseCloseLingers", "quillrun-test", "lingering-descriptor", 1, false, false},
     {"BareConnectionsFromFourProcesses", "quillrun-test", "bare", 4, false, true},
