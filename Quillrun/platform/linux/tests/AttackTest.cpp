@@ -99,8 +99,12 @@ int PlantImpostor(const std::string& prefix, bool named) {
 int HelloAndGone(const std::string& prefix, int control, bool taken, DWORD access = kReadWrite) {
     ForgedPeer peer;
     if (!peer.Connect(prefix, control, access)) {
-        qrtest::Signal("could not attack");
-        return 1;
+        // A server that refuses our account at accept may drop us before
+        // our hello is out: the attack was made all the same.
+        const bool droppedFirst = !taken && (errno == EPIPE || errno == ECONNRESET) &&
+                                  peer.Data() >= 0 && DroppedByServer(peer.Data());
+        qrtest::Signal(droppedFirst ? "ready" : "could not attack");
+        return droppedFirst ? 0 : 1;
     }
     peer.Send(Frame("taken"));
     std::string echo;
