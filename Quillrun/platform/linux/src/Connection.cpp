@@ -73,42 +73,72 @@ void DiscardQueued(const std::shared_ptr<UniqueFd>& listener) {
 
 enum class ClaimResult { Claimed, Busy, Gone, Failed };
 
-// Connects to a listener, trying again for a moment while its one queue
-// place is taken or it is between two listens: a server drops a connection
-// its policy refuses within a few system calls and listens again at once,
-// so another account that keeps connecting holds the place only in short
-// turns, and our client takes one of them. A listener busy with a client
-// it serves stays busy, and is reported so after kBusyRetryNs.
-bool ConnectSoon(int fd, const sockaddr_un& address, socklen_t length) {
-    constexpr std::int64_t kBusyRetryNs = 5 * 1000 * 1000;
+// The listener the same instance listens with now, when it listens again
+// under a new name after the one we tried was shut down.
+bool ListensAgain(const std::string& prefix, ListenerView& listener) {
+    PipeView view;
+    if (LookUpPipe(prefix, view) != ERROR_SUCCESS) {
+        return false;
+    }
+    for (const ListenerView& now : view.listeners) {
+        if (now.created == listener.created && now.account == listener.account &&
+            now.address != listener.address) {
+            listener = now;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Connects to the instance `listener` listens for, trying again while its
+// one queue place is taken or it is between two listens. A server drops a
+// connection its policy refuses within a few system calls and listens again
+// at once, in its place but under a new name, so another account that keeps
+// connecting holds the place only in short turns: we follow the instance to
+// each new listener and take one of those turns. Only a stall ends the
+// tries, not their number of turns: a listener busy with a client it serves
+// stays busy, and is reported so once kStallNs pass without the instance
+// listening again; kMostTurns bounds a flood that never lets us in.
+bool ConnectSoon(int fd, const std::string& prefix, ListenerView listener) {
+    constexpr std::int64_t kStallNs = 5 * 1000 * 1000;
+    constexpr int kMostTurns = 256;
     constexpr timespec kPause{0, 20 * 1000};
-    const std::int64_t deadline = MonotonicNs() + kBusyRetryNs;
-    for (;;) {
+    std::int64_t deadline = MonotonicNs() + kStallNs;
+    for (int turns = 0;;) {
+        sockaddr_un address{};
+        socklen_t length = 0;
+        AbstractAddress(listener.address, address, length);
         if (RetryOnInterrupt([&] {
                 return connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
             }) == 0) {
             return true;
         }
-        if ((errno != EAGAIN && errno != ECONNREFUSED) || MonotonicNs() >= deadline) {
+        const int failure = errno;
+        if ((failure != EAGAIN && failure != ECONNREFUSED) || MonotonicNs() >= deadline) {
+            errno = failure;
             return false;
         }
-        const int failure = errno;
+        if (failure == ECONNREFUSED && ListensAgain(prefix, listener)) {
+            if (++turns == kMostTurns) {
+                errno = EAGAIN;
+                return false;
+            }
+            deadline = MonotonicNs() + kStallNs;
+            continue;
+        }
         nanosleep(&kPause, nullptr);
-        errno = failure;
     }
 }
 
-ClaimResult Claim(const ListenerView& listener, DWORD desiredAccess, Offer& offer, UniqueFd& data) {
-    sockaddr_un address{};
-    socklen_t length = 0;
-    AbstractAddress(listener.address, address, length);
+ClaimResult Claim(const std::string& prefix, const ListenerView& listener, DWORD desiredAccess,
+                  Offer& offer, UniqueFd& data) {
     data = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!data.Valid()) {
         return ClaimResult::Failed;
     }
     // Before the connect: the server must not be able to pass us anything.
     RefuseDescriptors(data.Get());
-    if (!ConnectSoon(data.Get(), address, length)) {
+    if (!ConnectSoon(data.Get(), prefix, listener)) {
         switch (errno) {
         case EAGAIN:
             return ClaimResult::Busy;
@@ -593,7 +623,7 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
                 return FailHandle(code);
             }
             qrlinux::UniqueFd data;
-            switch (qrlinux::Claim(listener, access, offer, data)) {
+            switch (qrlinux::Claim(prefix, listener, access, offer, data)) {
             case qrlinux::ClaimResult::Claimed: {
                 auto channel = std::make_shared<qrlinux::Channel>(
                     qrlinux::Channel::Side::Client, std::move(data), std::move(offer.control),

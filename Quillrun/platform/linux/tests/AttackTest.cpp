@@ -99,8 +99,12 @@ int PlantImpostor(const std::string& prefix, bool named) {
 int HelloAndGone(const std::string& prefix, int control, bool taken, DWORD access = kReadWrite) {
     ForgedPeer peer;
     if (!peer.Connect(prefix, control, access)) {
-        qrtest::Signal("could not attack");
-        return 1;
+        // A server that refuses our account at accept may drop us before
+        // our hello is out: the attack was made all the same.
+        const bool droppedFirst = !taken && (errno == EPIPE || errno == ECONNRESET) &&
+                                  peer.Data() >= 0 && DroppedByServer(peer.Data());
+        qrtest::Signal(droppedFirst ? "ready" : "could not attack");
+        return droppedFirst ? 0 : 1;
     }
     peer.Send(Frame("taken"));
     std::string echo;
@@ -403,6 +407,9 @@ const AttackCase kAttacks[] = {
      "others-write", false},
     // Refused by the policy, keeping the listener busy with bare connections.
     {"RefusedAccountFloodingTheListener", "nobody", "flood", 4, false, true, "owner", true},
+    // Far more flooders than clients: root's still gets a turn at one of the drops.
+    {"RefusedAccountFloodingTheListenerFromTwelveProcesses", "nobody", "flood", 12, false, true,
+     "owner", true},
     {"HellosWithOneDescriptor", "nobody", "one-descriptor", 1, false, false},
     {"HelloWithASocketWhoseCloseLingers", "quillrun-test", "lingering-descriptor", 1, false, false},
     {"BareConnectionsFromFourProcesses", "quillrun-test", "bare", 4, false, true},
