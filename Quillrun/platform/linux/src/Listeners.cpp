@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace qrlinux {
@@ -139,27 +140,70 @@ bool SameListing(std::vector<AbstractListener> a, std::vector<AbstractListener> 
                       });
 }
 
+// A socket added while a listing is taken can shift another into the next
+// part a second time: one record per name, the later one.
+void DropRepeats(std::vector<AbstractListener>& listing) {
+    for (std::size_t i = listing.size(); i-- > 0;) {
+        const auto same = [&](const AbstractListener& other) {
+            return other.name == listing[i].name;
+        };
+        if (std::any_of(listing.begin() + static_cast<std::ptrdiff_t>(i) + 1, listing.end(),
+                        same)) {
+            listing.erase(listing.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+// Adds to `seen` the records of an earlier listing that `latest` lacks.
+void KeepMissing(const std::vector<AbstractListener>& earlier, std::vector<AbstractListener>& seen,
+                 std::size_t latestCount) {
+    for (const AbstractListener& listener : earlier) {
+        const auto end = seen.begin() + static_cast<std::ptrdiff_t>(latestCount);
+        if (std::none_of(seen.begin(), end, [&](const AbstractListener& other) {
+                return other.name == listener.name;
+            })) {
+            seen.push_back(listener);
+        }
+    }
+}
+
 } // namespace
 
 // A listing the kernel gives in one part is whole. One in several parts is
 // resumed by position within a hash bucket, and a socket closed in between
-// shifts the rest of that bucket by one, so one listener can be missed. Two
-// such listings in a row that agree are taken as whole.
+// shifts the rest of that bucket by one, so one listener can be missed, and
+// while the closer has not yet bound again, every listing misses it the same
+// way. So listings are taken until two in a row agree, and what any of them
+// saw is kept: the first listing's parts are cut elsewhere than the later
+// ones' (the kernel sizes a part by the reads it has seen on the socket), so
+// a listener missed at one cut is seen by a listing cut elsewhere. A record
+// of a listener that has closed since costs its client a refused connect,
+// as any listener that closes after a listing does.
 DWORD ListAbstractListeners(const std::string& prefix, std::vector<AbstractListener>& found) {
     found.clear();
     const UniqueFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!netlink.Valid()) {
         return ERROR_NOT_SUPPORTED;
     }
+    std::vector<AbstractListener> seen;
     std::vector<AbstractListener> previous;
     int parts = 0;
     for (int listing = 0;; ++listing) {
         const DWORD code = ListOnce(netlink, prefix, found, parts);
-        if (code != ERROR_SUCCESS || parts <= 1 || listing == kMostListings - 1 ||
-            (listing != 0 && SameListing(previous, found))) {
+        if (code != ERROR_SUCCESS || parts <= 1) {
             return code;
         }
-        previous = found;
+        DropRepeats(found);
+        const bool agreed = listing != 0 && SameListing(previous, found);
+        // The newest record of each listener first, then those only an
+        // earlier listing saw.
+        const std::size_t latest = found.size();
+        KeepMissing(seen, found, latest);
+        if (agreed || listing == kMostListings - 1) {
+            return code;
+        }
+        previous.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(latest));
+        seen = found;
     }
 }
 
