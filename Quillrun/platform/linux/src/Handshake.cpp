@@ -83,6 +83,7 @@ HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control
     }
     if (received != static_cast<ssize_t>(sizeof hello) || hello.magic != Hello::kMagic ||
         brought.size() != 2 || truncated) {
+        DiscardDescriptors(std::move(brought));
         return HelloState::Bad;
     }
     memfd = std::move(brought[0]);

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
@@ -24,17 +25,22 @@ constexpr unsigned long kPidFsMagic = 0x50494446; // pidfds, not in every kernel
 // Local disk filesystems, whose close waits for nobody else.
 constexpr unsigned long kLocalDisks[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
                                          OVERLAYFS_SUPER_MAGIC, F2FS_SUPER_MAGIC};
-// The most datagrams taken off a socket that can be sent more of.
-constexpr int kMostDatagrams = 4096;
 // The kernel passes no local socket nested deeper than a few levels in
 // another's queue; deeper than this is no socket it made.
 constexpr int kDeepestNesting = 8;
+// How many steps (a descriptor looked at, a read, an accept) one discard
+// takes in its caller's thread: a couple of messages' worth of
+// descriptors, well under a millisecond. A peer can nest tens of thousands
+// behind one byte; what is left over goes to one thread of its own.
+constexpr int kStepsInTheCaller = 2 * static_cast<int>(kMostPassedDescriptors) + 64;
+// A pending descriptor of which only the close is left.
+constexpr int kOnlyItsClose = -1;
 
 // Whether closing this file waits for nobody else: shared memory, pipes,
 // the kernel's anonymous files (eventfd, epoll, io_uring, whose own work
-// runs elsewhere), pidfds, a file on a local disk. A file of any other
-// filesystem may flush to someone else's server on close (FUSE, NFS) or
-// wait for a device.
+// runs elsewhere), pidfds, /proc and /sys, a file on a local disk. A file
+// of any other filesystem may flush to someone else's server on close
+// (FUSE, NFS) or wait for a device.
 bool CloseCannotWait(int fd) {
     struct statfs filesystem {};
     if (fstatfs(fd, &filesystem) != 0) {
@@ -46,6 +52,8 @@ bool CloseCannotWait(int fd) {
     case PIPEFS_MAGIC:
     case ANON_INODE_FS_MAGIC:
     case NSFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
     case kPidFsMagic:
         return true;
     default:
@@ -54,21 +62,19 @@ bool CloseCannotWait(int fd) {
     }
 }
 
-// The close of a file that might wait happens on a thread that waits for
-// nothing else; only if there is none to be had, here.
-void CloseElsewhere(UniqueFd fd) {
-    const int raw = fd.Release();
-    try {
-        std::thread([raw] { ::close(raw); }).detach();
-    } catch (...) {
-        ::close(raw);
-    }
-}
-
 int SocketOption(int fd, int option) {
     int value = -1;
     socklen_t length = sizeof value;
     return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
+}
+
+// A stream socket's urgent byte is skipped by an ordinary read and freed,
+// with the descriptors it carries, in the reading thread: read inline, it
+// comes like any other byte and its descriptors into our hands. The kernel
+// looks at this when it reads, so it holds for what is queued already.
+void ReadUrgentInline(int socket) {
+    const int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
 }
 
 // recvmsg that takes every descriptor that came along into `out`.
@@ -99,35 +105,77 @@ ssize_t Receive(int fd, void* bytes, std::size_t size, int flags, std::vector<Un
     return received;
 }
 
-void Discard(UniqueFd fd, int depth);
+// One discard: a bounded number of steps in the caller's thread, and
+// whatever is left then (with every close that might wait) on one thread
+// of its own, which takes its time and closes those last.
+class Discarding {
+public:
+    explicit Discarding(bool ownThread = false) : m_ownThread(ownThread) {}
+    Discarding(const Discarding&) = delete;
+    Discarding& operator=(const Discarding&) = delete;
+    ~Discarding();
 
-// Takes and discards what is queued on a socket: on a stream socket that
-// is shut down all of it (it reads 0 once nothing is left), on another
-// kind what is there now (its end shows as EAGAIN; an empty datagram reads
-// 0), up to a bound, for it cannot be shut to senders.
-void Drain(int socket, bool stream, int depth) {
+    // Whether one more step may be taken here.
+    bool Step() {
+        if (m_ownThread) {
+            return true;
+        }
+        if (m_steps == 0) {
+            return false;
+        }
+        --m_steps;
+        return true;
+    }
+    // Discarded later, from `depth` on, or only closed (kOnlyItsClose).
+    void Later(UniqueFd fd, int depth) { m_pending.push_back(Pending{std::move(fd), depth}); }
+
+private:
+    struct Pending {
+        UniqueFd fd;
+        int depth;
+    };
+    static void Finish(std::vector<Pending> pending);
+
+    bool m_ownThread;
+    int m_steps = kStepsInTheCaller;
+    std::vector<Pending> m_pending;
+};
+
+void Discard(UniqueFd fd, int depth, Discarding& work);
+
+// Takes and discards what is queued on a socket that can be queued nothing
+// more, until it reads as empty: a stream reads 0, another kind EAGAIN (an
+// empty datagram reads 0 too). False if the steps ran out first.
+bool Drain(int socket, bool stream, int depth, Discarding& work) {
+    ReadUrgentInline(socket);
     char bytes[4096];
-    for (int count = 0; stream || count < kMostDatagrams; ++count) {
+    while (work.Step()) {
         std::vector<UniqueFd> passed;
         bool truncated = false;
         const ssize_t received =
             Receive(socket, bytes, sizeof bytes, MSG_DONTWAIT, passed, truncated);
+        const bool empty = passed.empty();
         for (UniqueFd& fd : passed) {
-            Discard(std::move(fd), depth);
+            Discard(std::move(fd), depth, work);
         }
-        if (received < 0 || (stream && received == 0 && passed.empty())) {
-            return;
+        if (received < 0 || (stream && received == 0 && empty)) {
+            return true;
         }
     }
+    return false;
 }
 
-void Discard(UniqueFd fd, int depth) {
+void Discard(UniqueFd fd, int depth, Discarding& work) {
+    if (!work.Step()) {
+        work.Later(std::move(fd), depth);
+        return;
+    }
     const int domain = SocketOption(fd.Get(), SO_DOMAIN);
     if (domain < 0) {
         if (CloseCannotWait(fd.Get())) {
             fd.Reset();
         } else {
-            CloseElsewhere(std::move(fd));
+            work.Later(std::move(fd), kOnlyItsClose);
         }
         return;
     }
@@ -137,30 +185,67 @@ void Discard(UniqueFd fd, int depth) {
     if (domain == AF_UNIX) {
         // Its queue, and those of the connections waiting on a listener,
         // would be closed with it: taken first, with nothing more let in.
-        // Only a stream can be shut to senders; another kind can be kept
-        // from sending descriptors only where the kernel refuses them.
+        // Shut down for reading, a stream or a datagram socket takes
+        // nothing more from anyone; a sequenced-packet one still takes
+        // packets from its peer, without descriptors only where the kernel
+        // refuses them.
         const bool refused = RefuseDescriptors(fd.Get());
-        const bool stream = SocketOption(fd.Get(), SO_TYPE) == SOCK_STREAM;
-        if (depth >= kDeepestNesting || (!stream && !refused)) {
-            CloseElsewhere(std::move(fd));
+        const int type = SocketOption(fd.Get(), SO_TYPE);
+        const bool stream = type == SOCK_STREAM;
+        const bool shutForReading = stream || type == SOCK_DGRAM;
+        if (depth >= kDeepestNesting || (!shutForReading && !refused)) {
+            work.Later(std::move(fd), kOnlyItsClose);
             return;
         }
-        shutdown(fd.Get(), stream ? SHUT_RDWR : SHUT_WR);
+        shutdown(fd.Get(), shutForReading ? SHUT_RDWR : SHUT_WR);
         if (SocketOption(fd.Get(), SO_ACCEPTCONN) == 1) {
             for (;;) {
+                if (!work.Step()) {
+                    work.Later(std::move(fd), depth);
+                    return;
+                }
                 UniqueFd waiting(RetryOnInterrupt([&] {
                     return accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 }));
                 if (!waiting.Valid()) {
                     break;
                 }
-                Discard(std::move(waiting), depth + 1);
+                Discard(std::move(waiting), depth + 1, work);
             }
-        } else {
-            Drain(fd.Get(), stream, depth + 1);
+        } else if (!Drain(fd.Get(), stream, depth + 1, work)) {
+            work.Later(std::move(fd), depth);
+            return;
         }
     }
     fd.Reset();
+}
+
+Discarding::~Discarding() {
+    if (m_pending.empty()) {
+        return;
+    }
+    if (m_ownThread) {
+        // Only closes are left, the ones that might wait among them.
+        m_pending.clear();
+        return;
+    }
+    try {
+        std::thread(Finish, std::move(m_pending)).detach();
+    } catch (...) {
+        // No thread to be had: here, as the kernel would have.
+        Finish(std::move(m_pending));
+    }
+}
+
+void Discarding::Finish(std::vector<Pending> pending) {
+    Discarding rest(true);
+    for (Pending& item : pending) {
+        if (item.depth == kOnlyItsClose) {
+            rest.Later(std::move(item.fd), kOnlyItsClose);
+        } else {
+            Discard(std::move(item.fd), item.depth, rest);
+        }
+    }
 }
 
 } // namespace
@@ -189,15 +274,19 @@ PassedFd::~PassedFd() {
 
 ssize_t ReceiveWithDescriptors(int fd, void* bytes, std::size_t size, int flags,
                                std::vector<PassedFd>* passed, bool* truncated) {
+    ReadUrgentInline(fd);
     std::vector<UniqueFd> came;
     bool cut = false;
     const ssize_t received = Receive(fd, bytes, size, flags, came, cut);
     const int saved = errno;
-    for (UniqueFd& descriptor : came) {
-        if (passed != nullptr) {
+    if (passed != nullptr) {
+        for (UniqueFd& descriptor : came) {
             passed->emplace_back(descriptor.Release());
-        } else {
-            DiscardDescriptor(std::move(descriptor));
+        }
+    } else {
+        Discarding work;
+        for (UniqueFd& descriptor : came) {
+            Discard(std::move(descriptor), 0, work);
         }
     }
     if (truncated != nullptr) {
@@ -209,13 +298,36 @@ ssize_t ReceiveWithDescriptors(int fd, void* bytes, std::size_t size, int flags,
 
 void DiscardDescriptor(UniqueFd fd) {
     if (fd.Valid()) {
-        Discard(std::move(fd), 0);
+        Discarding work;
+        Discard(std::move(fd), 0, work);
+    }
+}
+
+void DiscardDescriptors(std::vector<PassedFd> passed) {
+    Discarding work;
+    for (PassedFd& descriptor : passed) {
+        UniqueFd fd = descriptor.Take();
+        if (fd.Valid()) {
+            Discard(std::move(fd), 0, work);
+        }
     }
 }
 
 void EmptySocketFromPeer(int socket) {
     shutdown(socket, SHUT_RDWR);
-    Drain(socket, true, 1);
+    Discarding work;
+    if (Drain(socket, true, 1, work)) {
+        return;
+    }
+    // The rest is drained elsewhere, from a copy that keeps the socket open
+    // until then, whoever closes theirs first.
+    UniqueFd copy(fcntl(socket, F_DUPFD_CLOEXEC, 0));
+    if (copy.Valid()) {
+        work.Later(std::move(copy), 1);
+    } else {
+        Discarding here(true);
+        Drain(socket, true, 1, here);
+    }
 }
 
 void CloseSocketFromPeer(UniqueFd& socket) {

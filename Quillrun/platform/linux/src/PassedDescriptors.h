@@ -59,10 +59,13 @@ ssize_t ReceiveWithDescriptors(int fd, void* bytes, std::size_t size, int flags,
 
 // Closes a descriptor another process passed us without this thread
 // waiting on what its close does: a socket gives up its unsent data at
-// once, a local stream socket first has what is queued on it taken and
-// discarded in turn, and a file whose close might wait for someone else is
-// closed on a thread of its own.
+// once, a local socket first has what is queued on it taken and discarded
+// in turn. This thread takes a bounded number of steps; what is left then,
+// and every file whose close might wait for someone else, goes to one
+// thread of its own.
 void DiscardDescriptor(UniqueFd fd);
+// The same for all of them at once, within one bound and one thread.
+void DiscardDescriptors(std::vector<PassedFd> passed);
 
 // Empties a socket of ours whose peer could have queued descriptors on it:
 // the peer can queue nothing more, and what it queued is taken and

@@ -4,6 +4,7 @@
 // becomes `nobody` or the test account first; root's server is a helper of
 // its own, root's client this process.
 #include "AttackerTools.h"
+#include "Handshake.h"
 #include "LingeringSocket.h"
 #include "Listeners.h"
 #include "PipeNames.h"
@@ -267,6 +268,24 @@ QR_TEST_HELPER(Attacker) {
             pause();
         }
     }
+    if (attack == "urgent-lingering") {
+        // One urgent byte, which a plain read skips and frees, carrying a
+        // socket whose last close waits for its linger.
+        qrtest::LingeringSocket lingering;
+        const UniqueFd connection = ConnectToVictim(prefix);
+        const int passed = lingering.lingering.Get();
+        if (!lingering.Valid() || !connection.Valid() ||
+            qrlinux::SendWithDescriptors(connection.Get(), "!", 1, &passed, 1,
+                                         MSG_OOB | MSG_NOSIGNAL) != 1) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+        lingering.lingering.Reset();
+        qrtest::Signal(DroppedByServer(connection.Get()) ? "ready" : "not dropped");
+        for (;;) {
+            pause();
+        }
+    }
     if (attack == "hello-asking-nothing") {
         return HelloAndGone(prefix, -1, false, 0);
     }
@@ -412,6 +431,9 @@ const AttackCase kAttacks[] = {
      "owner", true},
     {"HellosWithOneDescriptor", "nobody", "one-descriptor", 1, false, false},
     {"HelloWithASocketWhoseCloseLingers", "quillrun-test", "lingering-descriptor", 1, false, false},
+    // Refused by the policy, dropped at accept with its urgent byte unread.
+    {"RefusedAccountsUrgentByteCarryingALingeringSocket", "nobody", "urgent-lingering", 1, false,
+     false, "owner"},
     {"BareConnectionsFromFourProcesses", "quillrun-test", "bare", 4, false, true},
     {"PipesNameTakenBeforeRootsPipe", "nobody", "name-and-impostor", 1, true, false, "everyone",
      false, ERROR_ACCESS_DENIED},

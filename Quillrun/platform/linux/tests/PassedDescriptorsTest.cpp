@@ -13,22 +13,45 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using qrlinux::UniqueFd;
 
-bool SendDescriptor(int socket, int fd) {
-    return qrlinux::SendWithDescriptors(socket, "", 1, &fd, 1, MSG_NOSIGNAL) == 1;
+bool SendDescriptor(int socket, int fd, int flags = 0) {
+    return qrlinux::SendWithDescriptors(socket, "", 1, &fd, 1, MSG_NOSIGNAL | flags) == 1;
+}
+
+// One byte carrying all of `descriptors` (at most as many as one message can).
+bool SendDescriptors(int socket, const std::vector<int>& descriptors) {
+    char byte = 0;
+    iovec piece{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(qrlinux::kMostPassedDescriptors * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = CMSG_SPACE(descriptors.size() * sizeof(int));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(descriptors.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(header), descriptors.data(), descriptors.size() * sizeof(int));
+    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
 }
 
 // Waits until the other end has taken everything sent on `socket`.
@@ -69,34 +92,49 @@ TEST(PassedDescriptors, OneSentWithAWakeUpCostsTheCancelledReadNothing) {
 }
 
 TEST(PassedDescriptors, OnesLeftQueuedCostTheCloseNothing) {
-    for (const bool onControl : {false, true}) {
-        SCOPED_TRACE(onControl ? "on the control socket" : "on the data socket");
-        qrtest::HandServedClient pair;
-        qrtest::LingeringSocket lingering;
-        ASSERT_TRUE(pair.client && lingering.Valid());
-        const int socket = onControl ? pair.serverControl.Get() : pair.serverData.Get();
-        ASSERT_TRUE(SendDescriptor(socket, lingering.lingering.Get()));
-        lingering.lingering.Reset();
-        std::shared_ptr<qrlinux::Channel> client = std::move(pair.client);
-        qrtest::BoundedCall close([client]() mutable {
-            client->Sever(qrlinux::SharedState::kClientClosed, ERROR_BROKEN_PIPE);
-            client.reset();
-        });
-        EXPECT_TRUE(close.EndsWithinTheBound()) << "the close waited for the peer's descriptor";
+    for (const int urgent : {0, static_cast<int>(MSG_OOB)}) {
+        for (const bool onControl : {false, true}) {
+            SCOPED_TRACE(onControl ? "on the control socket" : "on the data socket");
+            SCOPED_TRACE(urgent != 0 ? "with an urgent byte" : "with an ordinary byte");
+            qrtest::HandServedClient pair;
+            qrtest::LingeringSocket lingering;
+            ASSERT_TRUE(pair.client && lingering.Valid());
+            const int socket = onControl ? pair.serverControl.Get() : pair.serverData.Get();
+            ASSERT_TRUE(SendDescriptor(socket, lingering.lingering.Get(), urgent));
+            lingering.lingering.Reset();
+            std::shared_ptr<qrlinux::Channel> client = std::move(pair.client);
+            qrtest::BoundedCall close([client]() mutable {
+                client->Sever(qrlinux::SharedState::kClientClosed, ERROR_BROKEN_PIPE);
+                client.reset();
+            });
+            EXPECT_TRUE(close.EndsWithinTheBound()) << "the close waited for the peer's descriptor";
+        }
     }
 }
 
-// A local socket whose own queue holds `inside`, and one whose listener
-// holds a connection that has `inside` queued: what a peer can pass so that
-// our close of it closes `inside` too.
-UniqueFd HidingIn(bool listener, int inside) {
-    if (!listener) {
+enum class Hiding { Itself, InAQueue, InAnUrgentByte, BehindDatagrams, BehindAListener };
+
+// A socket whose own queue holds `inside` (sent as an urgent byte, or
+// after more datagrams than a drain once took), and one whose listener holds
+// a connection that has `inside` queued: what a peer can pass so that our
+// close of it closes `inside` too.
+UniqueFd HidingIn(Hiding where, int inside) {
+    if (where != Hiding::BehindAListener) {
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        const int type = where == Hiding::BehindDatagrams ? SOCK_DGRAM : SOCK_STREAM;
+        if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) {
             return UniqueFd();
         }
         const UniqueFd sender(pair[1]);
-        return SendDescriptor(sender.Get(), inside) ? UniqueFd(pair[0]) : UniqueFd();
+        const int room = 8 << 20; // as much as the system lets an account queue
+        setsockopt(sender.Get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        for (int i = 0; where == Hiding::BehindDatagrams && i < 4096; ++i) {
+            if (send(sender.Get(), "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) != 0) {
+                return UniqueFd();
+            }
+        }
+        const int flags = where == Hiding::InAnUrgentByte ? MSG_OOB : 0;
+        return SendDescriptor(sender.Get(), inside, flags) ? UniqueFd(pair[0]) : UniqueFd();
     }
     UniqueFd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -117,20 +155,69 @@ UniqueFd HidingIn(bool listener, int inside) {
 }
 
 TEST(PassedDescriptors, DiscardingOneNeverWaitsOnWhatItHolds) {
-    for (const int nesting : {0, 1, 2}) {
-        SCOPED_TRACE(nesting == 0   ? "the lingering socket itself"
-                     : nesting == 1 ? "in a socket's queue"
-                                    : "behind a listener");
+    const std::pair<Hiding, const char*> cases[] = {
+        {Hiding::Itself, "the lingering socket itself"},
+        {Hiding::InAQueue, "in a socket's queue"},
+        {Hiding::InAnUrgentByte, "in an urgent byte"},
+        {Hiding::BehindDatagrams, "behind thousands of datagrams"},
+        {Hiding::BehindAListener, "behind a listener"},
+    };
+    for (const auto& [where, what] : cases) {
+        SCOPED_TRACE(what);
         qrtest::LingeringSocket lingering;
         ASSERT_TRUE(lingering.Valid());
-        UniqueFd passed = nesting == 0 ? std::move(lingering.lingering)
-                                       : HidingIn(nesting == 2, lingering.lingering.Get());
+        UniqueFd passed = where == Hiding::Itself ? std::move(lingering.lingering)
+                                                  : HidingIn(where, lingering.lingering.Get());
         ASSERT_TRUE(passed.Valid());
         lingering.lingering.Reset();
         auto held = std::make_shared<UniqueFd>(std::move(passed));
         qrtest::BoundedCall discard([held] { qrlinux::DiscardDescriptor(std::move(*held)); });
         EXPECT_TRUE(discard.EndsWithinTheBound());
     }
+}
+
+// The id the kernel gives the next thread: ids are handed out in turn, so
+// the difference of two tells how many tasks were made in between, by this
+// process and every other.
+pid_t NextThreadId() {
+    pid_t id = 0;
+    std::thread([&id] { id = gettid(); }).join();
+    return id;
+}
+
+// One byte carrying 70 socket ends, each holding 253 descriptors of a /proc
+// file: some 17,700 descriptors, whose closes wait for nobody.
+TEST(PassedDescriptors, AFloodOfDescriptorsStartsNoThreadForEach) {
+    const UniqueFd proc(open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(proc.Valid());
+    int outer[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outer), 0);
+    auto ours = std::make_shared<UniqueFd>(outer[0]);
+    const UniqueFd theirs(outer[1]);
+    std::vector<UniqueFd> holders;
+    const std::vector<int> copies(qrlinux::kMostPassedDescriptors, proc.Get());
+    for (int i = 0; i < 70; ++i) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        holders.emplace_back(pair[0]);
+        const UniqueFd sender(pair[1]);
+        ASSERT_TRUE(SendDescriptors(sender.Get(), copies));
+    }
+    std::vector<int> ends;
+    for (const UniqueFd& holder : holders) {
+        ends.push_back(holder.Get());
+    }
+    ASSERT_TRUE(SendDescriptors(theirs.Get(), ends));
+    holders.clear();
+    const pid_t before = NextThreadId();
+    qrtest::BoundedCall discard([ours] { qrlinux::CloseSocketFromPeer(*ours); });
+    ASSERT_TRUE(discard.EndsWithinTheBound());
+    const pid_t after = NextThreadId();
+    if (after < before) {
+        GTEST_SKIP() << "thread ids wrapped around";
+    }
+    // A few for the test's own threads; other processes make some meanwhile.
+    EXPECT_LT(after - before, 5000) << "a thread for each descriptor";
 }
 
 TEST(PassedDescriptors, ARefusingSocketMakesTheSenderFail) {
