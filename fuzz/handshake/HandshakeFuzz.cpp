@@ -28,8 +28,7 @@
 //
 // Input:
 //   settings (1 byte): bit 0 a message pipe read in message mode
-//   hello form (1): bit 0 raw bytes (else the magic first, and a whole
-//     hello asks for reading and writing), bits 1-4 its
+//   hello form (1): bit 0 raw bytes (else the magic first), bits 1-4 its
 //     length (0..15); split (1): bit 7 sends it in two pieces, cut at the
 //     rest of the byte (the descriptors ride with the first piece)
 //   descriptors (1): count % 4, then per descriptor a kind byte:
@@ -184,14 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((helloForm & 1) == 0 && !hello.empty()) {
         const std::uint32_t magic = qrlinux::Hello::kMagic;
         std::memcpy(hello.data(), &magic, std::min(hello.size(), sizeof magic));
-        // Such a hello asks for both directions, so that both rings are
-        // played: which directions a connection carries is the server's
-        // decision from the account, which the attacker tests hold.
-        if (hello.size() >= sizeof(qrlinux::Hello)) {
-            const std::uint32_t access = GENERIC_READ | GENERIC_WRITE;
-            std::memcpy(hello.data() + offsetof(qrlinux::Hello, desiredAccess), &access,
-                        sizeof access);
-        }
     }
 
     Peer peer;
@@ -294,6 +285,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(accepted || !whole || punches, "a whole hello connects");
     ServerView view;
     view.messageMode = messages;
+    if (hello.size() >= sizeof(qrlinux::Hello)) {
+        std::uint32_t access = 0;
+        std::memcpy(&access, hello.data() + offsetof(qrlinux::Hello, desiredAccess), sizeof access);
+        view.peerReads = qrlinux::WantsRead(access);
+        view.peerWrites = qrlinux::WantsWrite(access);
+    }
     if (accepted) {
         for (const ServerCall& call : calls) {
             Call(pipe, call, peer, view);

@@ -111,7 +111,9 @@ void Call(HANDLE pipe, const ServerCall& call, Peer& peer, ServerView& view) {
     // the ring.
     const bool emptyMessageTaken = reads && done && count == 0 && view.readTookBytes;
     if (connected && (reads || writes || op == 3) &&
-        (view.givenUp || (forged && (reads ? headHeld : tailHeld) && !emptyMessageTaken))) {
+        (view.givenUp ||
+         (forged && (reads ? headHeld && view.peerWrites : tailHeld && view.peerReads) &&
+          !emptyMessageTaken))) {
         Require(!done && (error == ERROR_BROKEN_PIPE ||
                           (writes && !view.givenUp && error == ERROR_NO_DATA)),
                 "a call on a forged ring count, and any after it gave up, fails with 109 (a "

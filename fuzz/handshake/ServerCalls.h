@@ -31,6 +31,11 @@ struct ServerView {
     bool writeFailed = false;
     bool messageMode = false;   // how the end reads
     bool readTookBytes = false; // the last read returned bytes in byte mode
+    // The directions the hello asked for: the server takes from the ring to
+    // it only what a peer that may write put there, and writes into the
+    // ring to the peer only what a peer that may read can take.
+    bool peerReads = true;
+    bool peerWrites = true;
 };
 
 // One call of the script on a connected server end.

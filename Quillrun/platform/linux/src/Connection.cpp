@@ -40,14 +40,6 @@ namespace {
 // that is not one of them can hold an instance for.
 constexpr int kHandshakeMs = 500;
 
-bool WantsRead(DWORD access) {
-    return (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
-}
-
-bool WantsWrite(DWORD access) {
-    return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
-}
-
 // Whether this account may open the instance as asked: its direction and
 // its policy's verdicts.
 bool MayOpen(const InstanceView& instance, uid_t self, DWORD access) {

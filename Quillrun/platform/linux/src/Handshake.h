@@ -30,6 +30,15 @@ struct Hello {
     std::uint32_t desiredAccess;
 };
 
+// The directions an access asks for: a connection carries no others.
+inline bool WantsRead(DWORD access) {
+    return (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+}
+
+inline bool WantsWrite(DWORD access) {
+    return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
+}
+
 // Sends `size` bytes and `count` descriptors (SCM_RIGHTS; none for 0) in one
 // sendmsg, as a hello travels: what sendmsg returns.
 inline ssize_t SendWithDescriptors(int fd, const void* bytes, std::size_t size,

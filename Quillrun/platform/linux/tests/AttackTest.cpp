@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -271,12 +272,22 @@ QR_TEST_HELPER(Attacker) {
     if (attack == "urgent-lingering") {
         // One urgent byte, which a plain read skips and frees, carrying a
         // socket whose last close waits for its linger.
+        // The server drops a refused account at accept, and may do so
+        // before the byte is sent: then the attacker connects again.
         qrtest::LingeringSocket lingering;
-        const UniqueFd connection = ConnectToVictim(prefix);
         const int passed = lingering.lingering.Get();
-        if (!lingering.Valid() || !connection.Valid() ||
-            qrlinux::SendWithDescriptors(connection.Get(), "!", 1, &passed, 1,
-                                         MSG_OOB | MSG_NOSIGNAL) != 1) {
+        UniqueFd connection;
+        bool sent = false;
+        for (int tries = 0; lingering.Valid() && !sent && tries < 1000; ++tries) {
+            connection = ConnectToVictim(prefix);
+            sent = connection.Valid() &&
+                   qrlinux::SendWithDescriptors(connection.Get(), "!", 1, &passed, 1,
+                                                MSG_OOB | MSG_NOSIGNAL) == 1;
+            if (!sent && connection.Valid() && errno != EPIPE && errno != ECONNRESET) {
+                break;
+            }
+        }
+        if (!sent) {
             qrtest::Signal("could not attack");
             return 1;
         }
