@@ -232,6 +232,17 @@ int Flood(const std::string& prefix) {
     }
 }
 
+// Lets go of our copy of the lingering socket, so that the server's is the
+// last, says whether the server dropped the connection, and holds on until
+// killed: the socket's peer, which never reads, stays with us.
+[[noreturn]] void LetGoAndHold(qrtest::LingeringSocket& lingering, const UniqueFd& connection) {
+    lingering.lingering.Reset();
+    qrtest::Signal(DroppedByServer(connection.Get()) ? "ready" : "not dropped");
+    for (;;) {
+        pause();
+    }
+}
+
 // Attacker <account> <attack> <pipe path>
 QR_TEST_HELPER(Attacker) {
     if (!BecomeAttacker(args.at(0))) {
@@ -263,11 +274,7 @@ QR_TEST_HELPER(Attacker) {
             qrtest::Signal("could not attack");
             return 1;
         }
-        lingering.lingering.Reset();
-        qrtest::Signal(DroppedByServer(connection.Get()) ? "ready" : "not dropped");
-        for (;;) {
-            pause();
-        }
+        LetGoAndHold(lingering, connection);
     }
     if (attack == "urgent-lingering") {
         // One urgent byte, which a plain read skips and frees, carrying a
@@ -291,11 +298,7 @@ QR_TEST_HELPER(Attacker) {
             qrtest::Signal("could not attack");
             return 1;
         }
-        lingering.lingering.Reset();
-        qrtest::Signal(DroppedByServer(connection.Get()) ? "ready" : "not dropped");
-        for (;;) {
-            pause();
-        }
+        LetGoAndHold(lingering, connection);
     }
     if (attack == "hello-asking-nothing") {
         return HelloAndGone(prefix, -1, false, 0);
