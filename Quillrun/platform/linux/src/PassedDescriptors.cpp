@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -36,31 +37,9 @@ constexpr int kStepsInTheCaller = 2 * static_cast<int>(kMostPassedDescriptors) +
 // A pending descriptor of which only the close is left.
 constexpr int kOnlyItsClose = -1;
 
-// Whether closing this file waits for nobody else: shared memory, pipes,
-// the kernel's anonymous files (eventfd, epoll, io_uring, whose own work
-// runs elsewhere), pidfds, /proc and /sys, a file on a local disk. A file
-// of any other filesystem may flush to someone else's server on close
-// (FUSE, NFS) or wait for a device.
-bool CloseCannotWait(int fd) {
-    struct statfs filesystem {};
-    if (fstatfs(fd, &filesystem) != 0) {
-        return false;
-    }
-    switch (static_cast<unsigned long>(filesystem.f_type)) {
-    case TMPFS_MAGIC:
-    case HUGETLBFS_MAGIC:
-    case PIPEFS_MAGIC:
-    case ANON_INODE_FS_MAGIC:
-    case NSFS_MAGIC:
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case kPidFsMagic:
-        return true;
-    default:
-        return std::find(std::begin(kLocalDisks), std::end(kLocalDisks),
-                         static_cast<unsigned long>(filesystem.f_type)) != std::end(kLocalDisks);
-    }
-}
+// The 512-byte blocks of a memory file whose pages a close frees at once:
+// a mebibyte.
+constexpr blkcnt_t kSmallFileBlocks = 2048;
 
 int SocketOption(int fd, int option) {
     int value = -1;
@@ -249,6 +228,38 @@ void Discarding::Finish(std::vector<Pending> pending) {
 }
 
 } // namespace
+
+// Whether closing this file is quick and waits for nobody else: a small
+// memory file, a pipe, a pidfd, /proc and /sys, a file on a local disk. A
+// file of any other filesystem may flush to someone else's server on close
+// (FUSE, NFS) or wait for a device, and a large memory file or one of the
+// kernel's anonymous files may take long to free.
+
+bool CloseCannotWait(int fd) {
+    struct statfs filesystem {};
+    if (fstatfs(fd, &filesystem) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(filesystem.f_type)) {
+    case TMPFS_MAGIC:
+    case HUGETLBFS_MAGIC: {
+        // A last close frees every page: quick only for a small file.
+        struct stat status {};
+        return fstat(fd, &status) == 0 && status.st_blocks <= kSmallFileBlocks;
+    }
+    // Not the kernel's anonymous files: the last close of an epoll walks
+    // every watch it was given, millions if its maker wished.
+    case PIPEFS_MAGIC:
+    case NSFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case kPidFsMagic:
+        return true;
+    default:
+        return std::find(std::begin(kLocalDisks), std::end(kLocalDisks),
+                         static_cast<unsigned long>(filesystem.f_type)) != std::end(kLocalDisks);
+    }
+}
 
 bool RefuseDescriptors(int socket) {
     const int off = 0;

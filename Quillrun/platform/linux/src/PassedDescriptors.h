@@ -57,6 +57,10 @@ private:
 ssize_t ReceiveWithDescriptors(int fd, void* bytes, std::size_t size, int flags,
                                std::vector<PassedFd>* passed, bool* truncated = nullptr);
 
+// Whether the last close of this file is quick and waits for nobody else,
+// so that a discard may close it in the caller's thread.
+bool CloseCannotWait(int fd);
+
 // Closes a descriptor another process passed us without this thread
 // waiting on what its close does: a socket gives up its unsent data at
 // once, a local socket first has what is queued on it taken and discarded

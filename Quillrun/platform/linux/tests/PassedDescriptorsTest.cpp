@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -230,6 +232,39 @@ TEST(PassedDescriptors, ARefusingSocketMakesTheSenderFail) {
     }
     EXPECT_FALSE(SendDescriptor(theirs.Get(), theirs.Get()));
     EXPECT_EQ(send(theirs.Get(), "", 1, MSG_NOSIGNAL), 1); // bytes still pass
+}
+
+} // namespace
+
+namespace {
+
+// What a discard may close in its caller's thread: only files whose last
+// close is quick. A large memory file frees every page on it, an epoll
+// walks every watch it was given (millions, if its maker wished).
+TEST(PassedDescriptors, OnlyFilesWhoseCloseIsQuickCloseInPlace) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd reading(ends[0]);
+    const UniqueFd writing(ends[1]);
+    const UniqueFd small(memfd_create("quillrun-small", MFD_CLOEXEC));
+    const UniqueFd large(memfd_create("quillrun-large", MFD_CLOEXEC));
+    ASSERT_EQ(ftruncate(small.Get(), 4096), 0);
+    ASSERT_EQ(fallocate(large.Get(), 0, 0, 8 << 20), 0);
+    const UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+    const struct {
+        const char* file;
+        int fd;
+        bool inPlace;
+    } cases[] = {
+        {"a pipe", reading.Get(), true},
+        {"a small memory file", small.Get(), true},
+        {"a memory file of 8 MiB", large.Get(), false},
+        {"an epoll", epoll.Get(), false},
+    };
+    for (const auto& each : cases) {
+        ASSERT_GE(each.fd, 0) << each.file;
+        EXPECT_EQ(qrlinux::CloseCannotWait(each.fd), each.inPlace) << each.file;
+    }
 }
 
 } // namespace
