@@ -216,12 +216,65 @@ int ReadWhileWriteOnly(const std::string& prefix) {
     return 0;
 }
 
-// Bare connections to root's listener, one after another as fast as the
-// server drops them, until the attacker is killed. Says "ready" once the
-// server has dropped one.
-int Flood(const std::string& prefix) {
+// Connects to root's listener as soon as the listing shows one, queued on
+// or not, trying again at once when it was taken.
+UniqueFd ConnectAtOnce(const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<qrlinux::AbstractListener> listeners;
+        qrlinux::ListAbstractListeners(prefix + names::kListenerRole, listeners);
+        for (const qrlinux::AbstractListener& listener : listeners) {
+            if (listener.owner != 0 || !listener.takesConnects) {
+                continue;
+            }
+            UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            sockaddr_un address{};
+            socklen_t length = 0;
+            qrlinux::AbstractAddress(listener.name, address, length);
+            if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+                return fd;
+            }
+        }
+    }
+    return UniqueFd();
+}
+
+// A socket whose queue holds the most copies of another socket that one
+// message carries: a discard of it has a socket to take apart for each.
+UniqueFd SocketFullOfSockets(const UniqueFd& copied) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return UniqueFd();
+    }
+    const UniqueFd sender(pair[0]);
+    UniqueFd full(pair[1]);
+    const std::vector<int> copies(253, copied.Get());
+    if (qrlinux::SendWithDescriptors(sender.Get(), "!", 1, copies.data(), copies.size(),
+                                     MSG_NOSIGNAL) != 1) {
+        full.Reset();
+    }
+    return full;
+}
+
+// Connections to root's listener, one after another as fast as the server
+// drops them, until the attacker is killed: bare ones, or with `nested`
+// each carrying a socket full of sockets, where the connection still takes
+// descriptors. Says "ready" once the server has dropped one.
+// The nested flood does not wait for an idle listener between two tries,
+// as a flooder bent on keeping the instance busy would not.
+int Flood(const std::string& prefix, bool nested) {
+    const UniqueFd copied(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     for (bool first = true;; first = false) {
-        const UniqueFd connection = ConnectToVictim(prefix);
+        // Made before the connect, so that it is sent before the server
+        // can drop the connection.
+        const UniqueFd full = nested ? SocketFullOfSockets(copied) : UniqueFd();
+        const UniqueFd connection = nested ? ConnectAtOnce(prefix) : ConnectToVictim(prefix);
+        if (nested && connection.Valid()) {
+            const int passed = full.Get();
+            // Refused with EPERM by a connection that takes no descriptors,
+            // or with EPIPE by one dropped already: a bare connection then.
+            qrlinux::SendWithDescriptors(connection.Get(), "!", 1, &passed, 1, MSG_NOSIGNAL);
+        }
         if (!connection.Valid() || !DroppedByServer(connection.Get())) {
             qrtest::Signal("not dropped");
             return 1;
@@ -309,8 +362,8 @@ QR_TEST_HELPER(Attacker) {
     if (attack == "read-while-write-only") {
         return ReadWhileWriteOnly(prefix);
     }
-    if (attack == "flood") {
-        return Flood(prefix);
+    if (attack == "flood" || attack == "flood-nested-sockets") {
+        return Flood(prefix, attack == "flood-nested-sockets");
     }
     if (attack == "one-descriptor" || attack == "bare") {
         // Each connection held until the server drops it.
@@ -344,6 +397,7 @@ struct AttackCase {
     // the code it must fail with (then nobody is served at all).
     DWORD refused = 0;
     bool firstInstance = false; // root asks for FILE_FLAG_FIRST_PIPE_INSTANCE
+    int exchanges = 3;          // root's client's, each a fresh open
 };
 
 void PrintTo(const AttackCase& attack, std::ostream* out) {
@@ -402,7 +456,8 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
         }
     }
 
-    for (const char* text : {"first secret", "second secret", "third secret"}) {
+    for (int exchange = 0; exchange < attack.exchanges; ++exchange) {
+        const std::string text = "secret #" + std::to_string(exchange);
         EXPECT_TRUE(Exchange(path, text, !attack.onceAndAgain)) << text;
         EXPECT_TRUE(victim->WaitForLine(std::string("served ") + text)) << victim->Output();
     }
@@ -443,6 +498,11 @@ const AttackCase kAttacks[] = {
     // Far more flooders than clients: root's still gets a turn at one of the drops.
     {"RefusedAccountFloodingTheListenerFromTwelveProcesses", "nobody", "flood", 12, false, true,
      "owner", true},
+    // Refused by the policy, each connection carrying a socket with 253
+    // sockets queued in it: each of root's opens, made as the library
+    // makes them, still gets in.
+    {"RefusedAccountsFloodingWithSocketsFullOfSockets", "nobody", "flood-nested-sockets", 3, false,
+     false, "owner", true, 0, false, 30},
     {"HellosWithOneDescriptor", "nobody", "one-descriptor", 1, false, false},
     {"HelloWithASocketWhoseCloseLingers", "quillrun-test", "lingering-descriptor", 1, false, false},
     // Refused by the policy, dropped at accept with its urgent byte unread.
