@@ -5,6 +5,7 @@
 #define QUILLRUN_TOOL_COMMANDS_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct ServeSettings {
     std::uint64_t clients = 0;                 // stop after this many; 0 serves until stopped
     bool quiet = false;                        // no line per message
     std::chrono::milliseconds summaryEvery{0}; // 0: no summary lines
+    std::size_t instances = 1;                 // each served by a thread of its own
 };
 int Serve(const ServeSettings& settings);
 
