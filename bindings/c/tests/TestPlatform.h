@@ -2,7 +2,8 @@
  * server end of a conversation (each write waits until the peer has read it,
  * so the two ends need two threads), the process's id, for names no other
  * run uses, and a function of the C interface found by its plain name, as a
- * host of another language finds it. */
+ * host of another language finds it (inline, so that a test that looks up
+ * no export builds without a warning). */
 #ifndef QUILLRUN_C_TESTPLATFORM_H
 #define QUILLRUN_C_TESTPLATFORM_H
 
@@ -37,7 +38,7 @@ static unsigned long test_process_id(void) {
     return (unsigned long)GetCurrentProcessId();
 }
 
-static int test_exports(const char* name) {
+static inline int test_exports(const char* name) {
     return GetProcAddress(GetModuleHandleA("QuillrunC.dll"), name) != NULL;
 }
 #else
@@ -71,7 +72,7 @@ static unsigned long test_process_id(void) {
     return (unsigned long)getpid();
 }
 
-static int test_exports(const char* name) {
+static inline int test_exports(const char* name) {
     void* self = dlopen(NULL, RTLD_NOW);
     const int found = self != NULL && dlsym(self, name) != NULL;
     if (self != NULL) {
