@@ -1,7 +1,7 @@
 // Many clients at once (Linux): one server process with N instances of a
 // pipe and a thread each, waiting in Connect, and N client processes that
 // connect at the same moment and then make round trips of 64 B and 4 KiB,
-// alternately, for a fixed time. Beside it, in the same run and interleaved
+// alternately, for a fixed time (N = 1, 4, 16, 32, 64). Beside it, in the same run and interleaved
 // with it, the same server shape over raw AF_UNIX stream sockets ("A"): a
 // thread per accepted connection, 4-byte length frames. Per N it prints the
 // aggregate round trips per second, the slowest client's median and p99,
@@ -332,7 +332,7 @@ struct Collected {
 };
 
 int Run(const Options& options) {
-    const std::vector<std::size_t> counts = {1, 4, 16, 64};
+    const std::vector<std::size_t> counts = {1, 4, 16, 32, 64};
     const std::vector<std::string> methods = {"pipe", "unix"};
     const int rounds = options.shortMode ? 1 : 5;
     const int runMs = options.shortMode ? 50 : 1000;

@@ -25,6 +25,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 INSTANCES = 16
@@ -93,8 +94,8 @@ def start_server(tool, name):
     line = server.stdout.readline()
     if not line.startswith("listening on"):
         raise RuntimeError(f"the server did not start: {line!r}")
-    # Its lines are not needed; a thread would only add noise to the figures.
-    server.stdout.close()
+    # Its lines are not needed, but a closed pipe would end it at its next.
+    threading.Thread(target=server.stdout.read, daemon=True).start()
     return server
 
 
