@@ -13,6 +13,7 @@
 
 #include "Quillrun.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +44,14 @@ std::int64_t NowNs() {
         .count();
 }
 
+// CPU time of this process so far, user and system.
+double CpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 void SleepUntil(std::int64_t ns) {
     const std::int64_t left = ns - NowNs();
     if (left > 0) {
@@ -58,6 +67,7 @@ struct ClientFigures {
     std::int64_t endNs = 0;
     double medianUs = 0;
     double p99Us = 0;
+    double cpuUs = 0; // while it made its round trips
 };
 
 // The client's side of one method: connect, then one round trip.
@@ -140,6 +150,7 @@ int ManyClient(const std::vector<std::string>& args) {
     }
     SleepUntil(goAt);
     std::vector<double> latencies;
+    const double cpuBefore = CpuUs();
     figures.startNs = NowNs();
     for (std::int64_t now = figures.startNs; now - figures.startNs < runNs;) {
         const std::uint32_t size = kSizes[latencies.size() % 2];
@@ -152,12 +163,14 @@ int ManyClient(const std::vector<std::string>& args) {
         now = after;
     }
     figures.endNs = NowNs();
+    figures.cpuUs = CpuUs() - cpuBefore;
     figures.roundTrips = static_cast<long long>(latencies.size());
     figures.medianUs = Quantile(latencies, 0.5);
     figures.p99Us = Quantile(latencies, 0.99);
     std::ofstream out(args.at(5));
     out << figures.connectUs << ' ' << figures.roundTrips << ' ' << figures.startNs << ' '
-        << figures.endNs << ' ' << figures.medianUs << ' ' << figures.p99Us << '\n';
+        << figures.endNs << ' ' << figures.medianUs << ' ' << figures.p99Us << ' ' << figures.cpuUs
+        << '\n';
     return out ? 0 : 1;
 }
 
@@ -266,6 +279,7 @@ struct RunFigures {
     double roundTripsPerSecond = 0;
     double slowestMedianUs = 0;
     double slowestP99Us = 0;
+    double cpuPerRoundTripUs = 0; // the server's and every client's
     std::vector<double> connectUs;
 };
 
@@ -278,6 +292,7 @@ RunFigures RunOnce(const std::string& method, std::size_t clients, int runMs) {
     }
     // Every server thread waits in Connect (or accept) before any client
     // comes; the clients connect at one moment, once all have started.
+    const double serverCpuBefore = CpuUs();
     std::thread serving([&server] { server->Serve(); });
     const std::int64_t connectAt =
         NowNs() + 200000000 + static_cast<std::int64_t>(clients) * 5000000;
@@ -294,6 +309,7 @@ RunFigures RunOnce(const std::string& method, std::size_t clients, int runMs) {
     }
     RunFigures figures;
     long long roundTrips = 0;
+    double cpuUs = 0;
     std::int64_t first = INT64_MAX;
     std::int64_t last = 0;
     for (std::size_t i = 0; i < clients; ++i) {
@@ -303,7 +319,7 @@ RunFigures RunOnce(const std::string& method, std::size_t clients, int runMs) {
         ClientFigures client;
         std::ifstream in(results[i]);
         in >> client.connectUs >> client.roundTrips >> client.startNs >> client.endNs >>
-            client.medianUs >> client.p99Us;
+            client.medianUs >> client.p99Us >> client.cpuUs;
         std::remove(results[i].c_str());
         if (!in) {
             throw std::runtime_error("a client left no figures");
@@ -316,8 +332,11 @@ RunFigures RunOnce(const std::string& method, std::size_t clients, int runMs) {
             figures.slowestP99Us = client.p99Us;
         }
         figures.connectUs.push_back(client.connectUs);
+        cpuUs += client.cpuUs;
     }
     serving.join();
+    cpuUs += CpuUs() - serverCpuBefore;
+    figures.cpuPerRoundTripUs = cpuUs / static_cast<double>(std::max(roundTrips, 1LL));
     figures.roundTripsPerSecond = static_cast<double>(roundTrips) * 1e9 /
                                   static_cast<double>(std::max<std::int64_t>(last - first, 1));
     return figures;
@@ -329,6 +348,7 @@ struct Collected {
     std::vector<double> p99;
     std::vector<double> connect;    // every client of every round
     std::vector<double> connectP99; // per round
+    std::vector<double> cpu;
 };
 
 int Run(const Options& options) {
@@ -350,6 +370,7 @@ int Run(const Options& options) {
                 into.p99.push_back(run.slowestP99Us);
                 into.connect.insert(into.connect.end(), run.connectUs.begin(), run.connectUs.end());
                 into.connectP99.push_back(Quantile(run.connectUs, 0.99));
+                into.cpu.push_back(run.cpuPerRoundTripUs);
                 std::printf("round %d N=%zu %s: %.0f round trips/s, slowest client %.1f/%.1f us, "
                             "connect p99 %.1f us\n",
                             round, counts[c], methods[m].c_str(), run.roundTripsPerSecond,
@@ -358,20 +379,22 @@ int Run(const Options& options) {
             }
         }
     }
-    std::printf("\n| N | pipe round trips/s | A round trips/s | pipe / A | slowest client median, "
-                "p99 us: pipe | A | connect p50, p99 us: pipe | A |\n|---|---|---|---|---|---|---|"
-                "---|\n");
+    std::printf(
+        "\n| N | pipe round trips/s | A round trips/s | pipe / A | slowest client median, "
+        "p99 us: pipe | A | connect p50, p99 us: pipe | A | CPU us per round trip: pipe | A "
+        "|\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t c = 0; c < counts.size(); ++c) {
         const Collected& pipe = collected[0][c];
         const Collected& raw = collected[1][c];
         const double pipeRate = Quantile(pipe.rate, 0.5);
         const double unixRate = Quantile(raw.rate, 0.5);
         std::printf("| %zu | %.0f | %.0f | %.2f | %.1f, %.1f | %.1f, %.1f | %.0f, %.0f | %.0f, "
-                    "%.0f |\n",
+                    "%.0f | %.1f | %.1f |\n",
                     counts[c], pipeRate, unixRate, pipeRate / unixRate, Quantile(pipe.median, 0.5),
                     Quantile(pipe.p99, 0.5), Quantile(raw.median, 0.5), Quantile(raw.p99, 0.5),
                     Quantile(pipe.connect, 0.5), Quantile(pipe.connectP99, 0.5),
-                    Quantile(raw.connect, 0.5), Quantile(raw.connectP99, 0.5));
+                    Quantile(raw.connect, 0.5), Quantile(raw.connectP99, 0.5),
+                    Quantile(pipe.cpu, 0.5), Quantile(raw.cpu, 0.5));
     }
     std::printf("(medians over %d rounds; connect p99 is the median of each round's p99)\n",
                 rounds);
