@@ -4,6 +4,8 @@
 #ifndef QUILLRUN_TOOL_COMMANDS_H
 #define QUILLRUN_TOOL_COMMANDS_H
 
+#include "Access.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -29,7 +31,7 @@ struct ServeSettings {
     int limit = 16 << 20;
     std::uint32_t inBuffer = 64 << 10;
     std::uint32_t outBuffer = 64 << 10;
-    bool restricted = false; // the library's own access list instead of the default
+    Access access = Access::PlatformDefault;
     bool echo = true;
     std::uint64_t clients = 0;                 // stop after this many; 0 serves until stopped
     bool quiet = false;                        // no line per message

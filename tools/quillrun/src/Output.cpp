@@ -1,4 +1,7 @@
+// Printing lines and errors, and reporting a failed pipe call.
 #include "Output.h"
+
+#include "Hints.h"
 
 #include <Quillrun.h>
 
@@ -14,14 +17,6 @@ std::mutex& OutputMutex() {
     static std::mutex mutex;
     return mutex;
 }
-
-constexpr unsigned long kFileNotFound = 2;
-constexpr unsigned long kAccessDenied = 5;
-constexpr unsigned long kBadNetworkPath = 53;
-constexpr unsigned long kBrokenPipe = 109;
-constexpr unsigned long kNameTooLong = 206;
-constexpr unsigned long kPipeBusy = 231;
-constexpr unsigned long kPipeNotConnected = 233;
 
 } // namespace
 
@@ -40,30 +35,6 @@ void PrintError(const std::string& text) {
     std::fflush(stdout);
     std::fprintf(stderr, "quillrun: %s\n", text.c_str());
     std::fflush(stderr);
-}
-
-std::string HintFor(unsigned long code) {
-    switch (code) {
-    case kFileNotFound:
-        return "no pipe of that name: is a server running under that name (quillrun serve NAME)?";
-    case kAccessDenied:
-        return "access denied: a server with the default security lets in only its own account "
-               "and administrators (root on Linux); one started with --restricted lets in every "
-               "local user but the anonymous one";
-    case kNameTooLong:
-        return "the name is too long: a pipe's path, \\\\.\\pipe\\ included, holds at "
-               "most " +
-               std::to_string(kMaxPipePath) + " characters";
-    case kBrokenPipe:
-    case kPipeNotConnected:
-        return "the other end closed the connection: the server ended, or dropped this client";
-    case kBadNetworkPath:
-        return "that server cannot be reached: is its name right, and is it on the network?";
-    case kPipeBusy:
-        return "the pipe is busy: its server is talking to another client; try again later";
-    default:
-        return std::string();
-    }
 }
 
 int ReportPipeError(const CNamedPipeIOException& error) {

@@ -48,9 +48,6 @@ int ReportPipeError(const CNamedPipeIOException& error);
 // platform's wide characters.
 constexpr std::size_t kMaxPipePath = 256;
 
-// The hint for a system error code, or an empty string.
-std::string HintFor(unsigned long code);
-
 // The local time of day with milliseconds, "14:03:27.051".
 std::string TimeOfDay();
 

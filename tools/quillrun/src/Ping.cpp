@@ -125,10 +125,11 @@ void PrintSummary(const PingSettings& settings, const Trips& trips, bool complet
                   ", \"max\": " + Fixed(latency.maximum * 1e3, 3) + "}}");
         return;
     }
-    PrintLine((complete ? std::to_string(done)
-                        : std::to_string(done) + " of " + std::to_string(settings.count)) +
-              " round trips of " + Bytes(settings.size) + " with " + path +
-              (complete ? "" : ", cut short"));
+    // "1 round trip", "1 of 5 round trips": the noun follows the last number.
+    const std::uint64_t counted = complete ? done : settings.count;
+    PrintLine((complete ? "" : std::to_string(done) + " of ") + std::to_string(counted) +
+              (counted == 1 ? " round trip of " : " round trips of ") + Bytes(settings.size) +
+              " with " + path + (complete ? "" : ", cut short"));
     PrintLine("  bytes       " + std::to_string(bytes) + " sent, " + std::to_string(bytes) +
               " received");
     PrintLine("  throughput  " + Fixed(throughput, 2) + " MB/s both ways, " + Fixed(rate, 0) +
