@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 using tooltest::RunTool;
@@ -222,6 +225,105 @@ TEST(ShellUse, WaitGivesUpByItsOwnDeadline) {
         << run.errors;
     EXPECT_NE(run.errors.find("give --wait DURATION"), std::string::npos) << run.errors;
     holder.Close();
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+// Every byte value goes out and comes back through each --format: the
+// input framed in it, the echoes written in it, byte for byte.
+TEST(ShellUse, EachFormatCarriesEveryByteValue) {
+    std::string every;
+    for (int c = 0; c < 256; ++c) {
+        every += static_cast<char>(c);
+    }
+    // The JSON string as the tool writes it: ASCII, escaped where it must
+    // be and for every byte outside 0x20 to 0x7e.
+    std::string json = "\"";
+    std::string escapedInput = "\"";
+    for (int c = 0; c < 256; ++c) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+        escapedInput += escape;
+        if (c == '"' || c == '\\') {
+            json += std::string("\\") + static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            json += static_cast<char>(c);
+        } else {
+            json += escape;
+        }
+    }
+    json += "\"\n";
+    escapedInput += "\"\n";
+    const std::string length = std::string("\x00\x01\x00\x00", 4) + every;
+    const struct {
+        const char* format;
+        std::string input;
+        std::string output;
+    } cases[] = {
+        {"raw", every, every},
+        // Split at the newline: 0 to 9 and 11 to 255, each written back
+        // with its newline.
+        {"lines", every + "\n", every + "\n"},
+        // An empty message before the zero byte, then 1 to 255.
+        {"nul", every + std::string(1, '\0'), every + std::string(1, '\0')},
+        {"length", length, length},
+        {"json", escapedInput, json},
+        {"json", json, json},
+    };
+    const std::string name = UniqueName("formats");
+    Server server(name, {"--clients", std::to_string(std::size(cases)), "--quiet"});
+    ASSERT_TRUE(server.Ready());
+    for (const auto& format : cases) {
+        const std::string file = qrtest::SelfPath() + ".format-" + format.format;
+        const ToolRun run = RunTool(
+            {"send", name, "--stdin", "--format", format.format, "--output", file, "--check-echo"},
+            format.input);
+        EXPECT_EQ(run.exitCode, 0) << format.format << "\n" << run.errors;
+        std::ifstream written(file, std::ios::binary);
+        const std::string output((std::istreambuf_iterator<char>(written)),
+                                 std::istreambuf_iterator<char>());
+        EXPECT_EQ(output, format.output) << format.format;
+        written.close();
+        std::remove(file.c_str());
+    }
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+// Input that a format cannot read is refused with the format's name.
+TEST(ShellUse, InputAFormatCannotReadIsAUsageError) {
+    const std::string name = UniqueName("badformat");
+    Server server(name);
+    ASSERT_TRUE(server.Ready());
+    const struct {
+        const char* format;
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {"length", std::string("\x05\x00", 2),
+         "--format length: the input ends within a message's length"},
+        {"length",
+         std::string("\x05\x00\x00\x00"
+                     "abc",
+                     7),
+         "--format length: the input ends within a message of 5 bytes"},
+        {"json", "abc\n", "--format json: a line is not a JSON string"},
+        {"json", "\"\\u0100\"\n", "--format json: a character past \\u00ff is no byte"},
+    };
+    for (const auto& bad : cases) {
+        const ToolRun run = RunTool({"send", name, "--stdin", "--format", bad.format}, bad.input);
+        EXPECT_EQ(run.exitCode, 2) << bad.format << "\n" << run.errors;
+        EXPECT_NE(run.errors.find("quillrun: " + bad.message), std::string::npos) << run.errors;
+    }
+}
+
+TEST(ShellUse, CountSendsTheMessagesThatManyTimes) {
+    const std::string name = UniqueName("count");
+    Server server(name, {"--clients", "1"});
+    ASSERT_TRUE(server.Ready());
+    const ToolRun run = RunTool({"send", name, "a", "bc", "--count", "2"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    const std::string a = "sent 1 byte \"a\"; reply 1 byte \"a\"";
+    const std::string bc = "sent 2 bytes \"bc\"; reply 2 bytes \"bc\"";
+    EXPECT_EQ(run.lines, (std::vector<std::string>{a, bc, a, bc}));
     EXPECT_EQ(server.Wait(), 0);
 }
 

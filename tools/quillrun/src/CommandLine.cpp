@@ -54,6 +54,8 @@ struct Raw {
     std::string wait;
     std::string output;
     bool checkEcho = false;
+    std::string format;
+    std::uint64_t repeat = 1;
     bool quiet = false;
     std::string summary;
     bool json = false;
@@ -153,6 +155,18 @@ CLI::App& AddSend(CLI::App& app, Raw& raw) {
         ->type_name("FILE");
     send.add_flag("--check-echo", raw.checkEcho,
                   "fail (exit 1) when a reply is not the message that was sent");
+    send.add_option("--format", raw.format,
+                    "how messages are framed in standard input (--stdin) and in the replies "
+                    "written (--output): raw, the bytes as they are (all of standard input one "
+                    "message); lines, each ended by a newline; nul, each ended by a zero byte; "
+                    "length, each after its length in 4 bytes, little-endian; json, a JSON "
+                    "string per line, \\u0000 to \\u00ff for bytes (default: lines in, raw out)")
+        ->check(OneOf({"raw", "lines", "nul", "length", "json"}))
+        ->type_name("FORMAT");
+    send.add_option("--count", raw.repeat,
+                    "send the messages of the arguments or the file this many times")
+        ->check(CountBetween(1, std::numeric_limits<std::uint64_t>::max()))
+        ->type_name("N");
     AddTimeoutOption(send, raw);
     AddWaitOption(send, raw);
     return send;
@@ -258,6 +272,7 @@ void RefuseCombinations(const CLI::App& send) {
         {"--check-echo", "--no-reply", "with no replies there is no echo to check"},
         // A wait for standard input is not a pipe call the watchdog could end.
         {"--timeout", "--stdin", "typing has no deadline"},
+        {"--count", "--stdin", "the messages of standard input are sent as they come, once"},
     };
     for (const auto& pair : pairs) {
         if (send.get_option(pair.first)->count() > 0 && send.get_option(pair.second)->count() > 0) {
@@ -295,6 +310,10 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         settings.wait = TimeoutOf(raw.wait).duration;
         settings.output = raw.output;
         settings.checkEcho = raw.checkEcho;
+        if (!raw.format.empty()) {
+            settings.inputFormat = settings.outputFormat = FormatNamed(raw.format).value();
+        }
+        settings.repeat = raw.repeat;
         CheckPathLength(settings.name, settings.server);
         if (settings.messages.empty() && settings.file.empty() && !settings.fromStdin) {
             throw UsageError("nothing to send: give MESSAGE..., --file PATH or --stdin");

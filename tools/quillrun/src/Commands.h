@@ -5,6 +5,7 @@
 #define QUILLRUN_TOOL_COMMANDS_H
 
 #include "Access.h"
+#include "Formats.h"
 
 #include <chrono>
 #include <cstdint>
@@ -47,9 +48,12 @@ struct SendSettings {
     std::string file;       // one message, the whole file, when not empty
     bool fromStdin = false; // one message per line
     Timeout timeout;
-    std::chrono::milliseconds wait{0}; // how long to try again while the pipe is busy
-    std::string output;                // the replies' bytes go here ("-": standard output)
-    bool checkEcho = false;            // a reply that differs from its message fails
+    std::chrono::milliseconds wait{0};  // how long to try again while the pipe is busy
+    std::string output;                 // the replies' bytes go here ("-": standard output)
+    bool checkEcho = false;             // a reply that differs from its message fails
+    Format inputFormat = Format::Lines; // how --stdin splits its input into messages
+    Format outputFormat = Format::Raw;  // how --output frames each reply
+    std::uint64_t repeat = 1;           // times to send the messages of arguments and file
 };
 int Send(const SendSettings& settings);
 

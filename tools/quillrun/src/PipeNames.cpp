@@ -8,6 +8,7 @@
 #include <win32_api.h>
 
 #include <cctype>
+#include <cstdint>
 
 namespace quillrun {
 
@@ -67,11 +68,13 @@ Name ServerNameOf(const std::string& text) {
 
 std::size_t PathLength(const Name& name, const Name& server) {
     const auto units = [](const std::wstring& text) {
-        std::size_t count = 0;
-        for (const wchar_t c : text) {
-            // Past U+FFFF a character takes two units (a UTF-32 wchar_t on
-            // Linux); a Windows wchar_t is one unit already.
-            count += static_cast<unsigned long>(c) > 0xFFFF ? 2 : 1;
+        std::size_t count = text.size();
+        // Past U+FFFF a character takes two units; a Windows wchar_t is
+        // one unit already, a Linux one a whole character.
+        if constexpr (sizeof(wchar_t) > 2) {
+            for (const wchar_t c : text) {
+                count += static_cast<std::uint32_t>(c) > 0xFFFF ? 1 : 0;
+            }
         }
         return count;
     };

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 namespace quillrun {
@@ -52,7 +51,7 @@ MessageBytes ReadFile(const std::string& path) {
 // output.
 class Sink {
 public:
-    explicit Sink(const std::string& output) : m_toStdout(output == "-") {
+    Sink(const std::string& output, Format format) : m_toStdout(output == "-"), m_format(format) {
         if (m_toStdout) {
             SetStdoutBinary();
             m_name = "standard output";
@@ -75,17 +74,17 @@ public:
     }
 
     void Write(const Message& reply) {
-        if (reply.Size() == 0) {
+        const std::string bytes = Framed(m_format, reply.Data(), reply.Size());
+        if (bytes.empty()) {
             return;
         }
-        const char* bytes = reinterpret_cast<const char*>(reply.Data());
         bool written = true;
         if (m_toStdout) {
-            written = std::fwrite(bytes, 1, reply.Size(), stdout) == reply.Size() &&
+            written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() &&
                       std::fflush(stdout) == 0;
         } else if (m_file.is_open()) {
             written = static_cast<bool>(
-                m_file.write(bytes, static_cast<std::streamsize>(reply.Size())).flush());
+                m_file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())).flush());
         }
         if (!written) {
             throw Failure("cannot write the reply to " + m_name);
@@ -94,6 +93,7 @@ public:
 
 private:
     bool m_toStdout;
+    Format m_format;
     std::ofstream m_file;
     std::string m_name;
 };
@@ -149,25 +149,25 @@ int Send(const SendSettings& settings) {
     for (const std::string& text : settings.messages) {
         messages.push_back(FromText(text));
     }
-    Sink sink(settings.output);
+    Sink sink(settings.output, settings.outputFormat);
 
     Outcome outcome;
     RunWithin(settings.timeout, [&] {
         Endpoint client(NewClient(settings.name.wide, settings.server.wide));
         ConnectWaiting(*client, settings.wait, settings.timeout.duration,
                        ClientPipePath(settings.name, settings.server));
-        for (const MessageBytes& message : messages) {
-            SendOne(*client, message, settings, sink, outcome);
+        for (std::uint64_t round = 0; round < settings.repeat; ++round) {
+            for (const MessageBytes& message : messages) {
+                SendOne(*client, message, settings, sink, outcome);
+            }
         }
         if (settings.fromStdin) {
-            // Line by line as they come, so that typing at a terminal is a
-            // conversation.
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                if (!line.empty() && line.back() == '\r') {
-                    line.pop_back();
-                }
-                SendOne(*client, FromText(line), settings, sink, outcome);
+            // Message by message as they come, so that typing lines at a
+            // terminal is a conversation.
+            SetStdinBinary();
+            MessageBytes message;
+            while (ReadFramed(stdin, settings.inputFormat, message)) {
+                SendOne(*client, message, settings, sink, outcome);
             }
         }
         return kExitSuccess;
