@@ -25,8 +25,13 @@ std::string Shown(const std::vector<std::string>& args) {
     return shown;
 }
 
+// Without the \r that Windows ends the lines of standard error with.
 std::string FirstLine(const std::string& text) {
-    return text.substr(0, text.find('\n'));
+    std::string line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
 }
 
 // Each refusal is one line that names the option (or argument) and what it

@@ -73,7 +73,7 @@ std::size_t PathLength(const Name& name, const Name& server) {
         // one unit already, a Linux one a whole character.
         if constexpr (sizeof(wchar_t) > 2) {
             for (const wchar_t c : text) {
-                count += static_cast<std::uint32_t>(c) > 0xFFFF ? 1 : 0;
+                count += (static_cast<std::uint32_t>(c) >> 16) != 0 ? 1 : 0;
             }
         }
         return count;
