@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -330,6 +331,44 @@ TEST(ShellUse, CountSendsTheMessagesThatManyTimes) {
     const std::string bc = "sent 2 bytes \"bc\"; reply 2 bytes \"bc\"";
     EXPECT_EQ(run.lines, (std::vector<std::string>{a, bc, a, bc}));
     EXPECT_EQ(server.Wait(), 0);
+}
+
+// recv prints what a server sends, unasked, until the server closes; with
+// --output the bytes go out in their --format and the lines to standard
+// error.
+TEST(ShellUse, RecvPrintsEachMessageUntilTheServerCloses) {
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> lines; // standard output
+    } cases[] = {
+        {{},
+         {"received 5 bytes \"hello\"", "received 0 bytes (empty)", "received 3 bytes 00 ff 0a",
+          "the server closed the connection after 3 messages"}},
+        {{"--output", "-", "--format", "json"}, {"\"hello\"", "\"\"", "\"\\u0000\\u00ff\\u000a\""}},
+    };
+    for (const auto& recv : cases) {
+        const std::string name = UniqueName("recv");
+        const std::wstring wide = qrtest::Widen(name);
+        quillrun::Endpoint server(ServerPipeNew(wide.c_str(), 4096, 4096, 4096, true));
+        std::thread sending([&server] {
+            try {
+                server->Connect();
+                quillrun::WriteBytes(*server, "hello", 5);
+                quillrun::WriteBytes(*server, nullptr, 0);
+                quillrun::WriteBytes(*server, "\x00\xff\n", 3);
+                // Each write returns once the client has read it.
+                server->Disconnect();
+            } catch (const CNamedPipeIOException&) {
+                // The test fails on the client's side.
+            }
+        });
+        std::vector<std::string> args = {"recv", name};
+        args.insert(args.end(), recv.options.begin(), recv.options.end());
+        const ToolRun run = RunTool(args);
+        sending.join();
+        EXPECT_EQ(run.exitCode, 0) << Shown(args) << "\n" << run.errors;
+        EXPECT_EQ(run.lines, recv.lines) << Shown(args);
+    }
 }
 
 } // namespace

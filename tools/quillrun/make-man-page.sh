@@ -10,7 +10,7 @@ trap 'rm -f "$sections" "$page"' EXIT
 
 {
     echo "[COMMANDS]"
-    for command in serve send ping demo; do
+    for command in serve send recv ping demo; do
         echo ".SS $command"
         echo ".nf"
         # roff reads a backslash as an escape and a leading dot as a request.

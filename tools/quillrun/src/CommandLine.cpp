@@ -140,6 +140,27 @@ CLI::App& AddServe(CLI::App& app, Raw& raw) {
     return serve;
 }
 
+// --output and --format, for the commands that receive messages.
+void AddOutputOptions(CLI::App& command, Raw& raw, const std::string& what,
+                      const std::string& framed, const std::string& byDefault) {
+    command
+        .add_option("--output", raw.output,
+                    "write " + what +
+                        " bytes to this file, or to standard output for -, as they come (the "
+                        "lines that describe them go to standard error then)")
+        ->type_name("FILE");
+    command
+        .add_option("--format", raw.format,
+                    framed +
+                        ": raw, the bytes as they are (all of a standard input one message); "
+                        "lines, each ended by a newline; nul, each ended by a zero byte; "
+                        "length, each after its length in 4 bytes, little-endian; json, a JSON "
+                        "string per line, \\u0000 to \\u00ff for bytes (default: " +
+                        byDefault + ")")
+        ->check(OneOf({"raw", "lines", "nul", "length", "json"}))
+        ->type_name("FORMAT");
+}
+
 CLI::App& AddSend(CLI::App& app, Raw& raw) {
     CLI::App& send = *app.add_subcommand("send", "Connect, send each message, print each reply");
     AddNameArgument(send, raw);
@@ -149,20 +170,12 @@ CLI::App& AddSend(CLI::App& app, Raw& raw) {
     send.add_option("MESSAGE", raw.messages, "messages, one per argument")->type_name("");
     send.add_option("--file", raw.file, "send the whole file as one message")->type_name("PATH");
     send.add_flag("--stdin", raw.fromStdin, "send each line of standard input as a message");
-    send.add_option("--output", raw.output,
-                    "write the replies' bytes to this file, or to standard output for -, "
-                    "as they come (the lines that describe them go to standard error then)")
-        ->type_name("FILE");
+    AddOutputOptions(send, raw, "the replies'",
+                     "how messages are framed in standard input (--stdin) and in the "
+                     "replies written (--output)",
+                     "lines in, raw out");
     send.add_flag("--check-echo", raw.checkEcho,
                   "fail (exit 1) when a reply is not the message that was sent");
-    send.add_option("--format", raw.format,
-                    "how messages are framed in standard input (--stdin) and in the replies "
-                    "written (--output): raw, the bytes as they are (all of standard input one "
-                    "message); lines, each ended by a newline; nul, each ended by a zero byte; "
-                    "length, each after its length in 4 bytes, little-endian; json, a JSON "
-                    "string per line, \\u0000 to \\u00ff for bytes (default: lines in, raw out)")
-        ->check(OneOf({"raw", "lines", "nul", "length", "json"}))
-        ->type_name("FORMAT");
     send.add_option("--count", raw.repeat,
                     "send the messages of the arguments or the file this many times")
         ->check(CountBetween(1, std::numeric_limits<std::uint64_t>::max()))
@@ -170,6 +183,18 @@ CLI::App& AddSend(CLI::App& app, Raw& raw) {
     AddTimeoutOption(send, raw);
     AddWaitOption(send, raw);
     return send;
+}
+
+CLI::App& AddRecv(CLI::App& app, Raw& raw) {
+    CLI::App& recv = *app.add_subcommand(
+        "recv", "Connect and print each message the server sends, until it closes");
+    AddNameArgument(recv, raw);
+    AddServerOption(recv, raw);
+    AddOutputOptions(recv, raw, "the messages'", "how the messages written (--output) are framed",
+                     "raw");
+    AddTimeoutOption(recv, raw);
+    AddWaitOption(recv, raw);
+    return recv;
 }
 
 CLI::App& AddPing(CLI::App& app, Raw& raw) {
@@ -220,7 +245,7 @@ std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args) {
             app.get_subcommand(args[1]);
         } catch (const CLI::OptionNotFound&) {
             PrintError("unknown command '" + args[1] +
-                       "': the commands are serve, send, ping and demo");
+                       "': the commands are serve, send, recv, ping and demo");
             return kExitUsageError;
         }
     }
@@ -282,7 +307,18 @@ void RefuseCombinations(const CLI::App& send) {
     }
 }
 
-int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const Raw& raw) {
+// The commands, once parsed.
+struct Commands {
+    const CLI::App& serve;
+    const CLI::App& send;
+    const CLI::App& recv;
+    const CLI::App& ping;
+};
+
+int Run(const Commands& commands, const Raw& raw) {
+    const CLI::App& serve = commands.serve;
+    const CLI::App& send = commands.send;
+    const CLI::App& ping = commands.ping;
     if (serve.parsed()) {
         ServeSettings settings;
         settings.name = PipeNameOf(raw.name, "NAME");
@@ -320,6 +356,19 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         }
         return Send(settings);
     }
+    if (commands.recv.parsed()) {
+        RecvSettings settings;
+        settings.name = PipeNameOf(raw.name, "NAME");
+        settings.server = ServerOf(raw);
+        settings.timeout = TimeoutOf(raw.timeout);
+        settings.wait = TimeoutOf(raw.wait).duration;
+        settings.output = raw.output;
+        if (!raw.format.empty()) {
+            settings.outputFormat = FormatNamed(raw.format).value();
+        }
+        CheckPathLength(settings.name, settings.server);
+        return Recv(settings);
+    }
     if (ping.parsed()) {
         PingSettings settings;
         settings.name = PipeNameOf(raw.name, "NAME");
@@ -337,10 +386,9 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
 
 // Runs the parsed command; what it throws becomes a message and an exit
 // status.
-int RunReporting(const CLI::App& serve, const CLI::App& send, const CLI::App& ping,
-                 const Raw& raw) {
+int RunReporting(const Commands& commands, const Raw& raw) {
     try {
-        return Run(serve, send, ping, raw);
+        return Run(commands, raw);
     } catch (const CNamedPipeIOException& error) {
         return ReportPipeError(error);
     } catch (const UsageError& error) {
@@ -363,14 +411,13 @@ int RunCommandLine(const std::vector<std::string>& args) {
     app.set_version_flag("--version", std::string("quillrun ") + QUILLRUN_VERSION);
     app.require_subcommand(1);
     Raw raw;
-    const CLI::App& serve = AddServe(app, raw);
-    const CLI::App& send = AddSend(app, raw);
-    const CLI::App& ping = AddPing(app, raw);
+    const Commands commands{AddServe(app, raw), AddSend(app, raw), AddRecv(app, raw),
+                            AddPing(app, raw)};
     app.add_subcommand("demo", "A conversation with a server in a second process: a tour");
     if (const std::optional<int> ended = Parse(app, args)) {
         return *ended;
     }
-    return RunReporting(serve, send, ping, raw);
+    return RunReporting(commands, raw);
 }
 
 } // namespace quillrun

@@ -57,6 +57,16 @@ struct SendSettings {
 };
 int Send(const SendSettings& settings);
 
+struct RecvSettings {
+    Name name;
+    Name server; // empty for this machine
+    Timeout timeout;
+    std::chrono::milliseconds wait{0};
+    std::string output;                // the messages' bytes go here ("-": standard output)
+    Format outputFormat = Format::Raw; // how --output frames each message
+};
+int Recv(const RecvSettings& settings);
+
 struct PingSettings {
     Name name;
     Name server;

@@ -47,6 +47,10 @@ int ReportPipeError(const CNamedPipeIOException& error) {
     return kExitPipeError;
 }
 
+std::string Plural(std::uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string TimeOfDay() {
     using namespace std::chrono;
     const system_clock::time_point now = system_clock::now();

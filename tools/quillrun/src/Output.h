@@ -3,6 +3,7 @@
 #define QUILLRUN_TOOL_OUTPUT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,9 @@ int ReportPipeError(const CNamedPipeIOException& error);
 // The longest pipe path the system takes, "\\.\pipe\" included, in the
 // platform's wide characters.
 constexpr std::size_t kMaxPipePath = 256;
+
+// "1 message", "2 messages".
+std::string Plural(std::uint64_t count, const char* one, const char* many);
 
 // The local time of day with milliseconds, "14:03:27.051".
 std::string TimeOfDay();

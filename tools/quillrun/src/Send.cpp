@@ -3,6 +3,7 @@
 #include "Endpoint.h"
 #include "Output.h"
 #include "Preview.h"
+#include "ReplySink.h"
 #include "Timeout.h"
 #include "platform/Console.h"
 
@@ -45,58 +46,6 @@ MessageBytes ReadFile(const std::string& path) {
     }
     throw UsageError("cannot read the file '" + path + "'");
 }
-
-// Where the replies' bytes go with --output, and where the lines that
-// describe each message go: standard error when the bytes take standard
-// output.
-class Sink {
-public:
-    Sink(const std::string& output, Format format) : m_toStdout(output == "-"), m_format(format) {
-        if (m_toStdout) {
-            SetStdoutBinary();
-            m_name = "standard output";
-        } else if (!output.empty()) {
-            m_file.open(std::filesystem::u8path(output), std::ios::binary | std::ios::trunc);
-            if (!m_file) {
-                throw UsageError("cannot write the file '" + output + "'");
-            }
-            m_name = "the file '" + output + "'";
-        }
-    }
-
-    void Line(const std::string& line) const {
-        if (m_toStdout) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-            std::fflush(stderr);
-        } else {
-            PrintLine(line);
-        }
-    }
-
-    void Write(const Message& reply) {
-        const std::string bytes = Framed(m_format, reply.Data(), reply.Size());
-        if (bytes.empty()) {
-            return;
-        }
-        bool written = true;
-        if (m_toStdout) {
-            written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() &&
-                      std::fflush(stdout) == 0;
-        } else if (m_file.is_open()) {
-            written = static_cast<bool>(
-                m_file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())).flush());
-        }
-        if (!written) {
-            throw Failure("cannot write the reply to " + m_name);
-        }
-    }
-
-private:
-    bool m_toStdout;
-    Format m_format;
-    std::ofstream m_file;
-    std::string m_name;
-};
 
 struct Outcome {
     std::uint64_t sent = 0;

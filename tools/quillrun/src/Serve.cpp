@@ -19,10 +19,6 @@ namespace {
 constexpr unsigned long kBrokenPipe = 109; // the client has closed its end
 constexpr unsigned long kNoData = 232;     // the client opened and closed before Connect
 
-std::string Plural(std::uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 // What the loop has done so far, for its last line.
 struct Tally {
     std::uint64_t clients = 0;
