@@ -24,6 +24,7 @@ void ConnectWaiting(IProcessConnection& client, std::chrono::milliseconds wait,
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
         Clock::now() + (timeout.count() > 0 ? std::min(wait, timeout) : wait);
+    const bool timeoutFirst = timeout.count() > 0 && timeout <= wait;
     const std::wstring widePath = Utf8ToWide(path).value_or(std::wstring());
     bool told = false;
     for (;;) {
@@ -45,6 +46,12 @@ void ConnectWaiting(IProcessConnection& client, std::chrono::milliseconds wait,
                 (!::WaitNamedPipeW(widePath.c_str(), static_cast<DWORD>(std::min<std::int64_t>(
                                                          left.count(), kLongestWait))) &&
                  ::GetLastError() == ERROR_SEM_TIMEOUT && Clock::now() >= deadline)) {
+                if (timeoutFirst) {
+                    // The watchdog's to end, as "timed out": it cancels
+                    // this Connect at the latest as it waits.
+                    client.Connect();
+                    return;
+                }
                 throw CNamedPipeIOException("Pipe " + path + " is still busy after waiting",
                                             ERROR_PIPE_BUSY);
             }
