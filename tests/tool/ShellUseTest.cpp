@@ -371,4 +371,29 @@ TEST(ShellUse, RecvPrintsEachMessageUntilTheServerCloses) {
     }
 }
 
+// --json: one object per message, with its time, size and preview, for
+// send and for recv.
+TEST(ShellUse, JsonGivesAnObjectPerMessage) {
+    const std::string name = UniqueName("json");
+    Server server(name, {"--clients", "1"});
+    ASSERT_TRUE(server.Ready());
+    const ToolRun run = RunTool({"send", name, "hello", "", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    const std::string expected[] = {
+        ", \"message\": 1, \"sent\": {\"size\": 5, \"preview\": \"5 bytes \\\"hello\\\"\"}, "
+        "\"reply\": {\"size\": 5, \"preview\": \"5 bytes \\\"hello\\\"\"}}",
+        ", \"message\": 2, \"sent\": {\"size\": 0, \"preview\": \"0 bytes (empty)\"}, "
+        "\"reply\": {\"size\": 0, \"preview\": \"0 bytes (empty)\"}}",
+    };
+    ASSERT_EQ(run.lines.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string& line = run.lines[i];
+        // {"time": "14:03:27.051", then the rest.
+        EXPECT_EQ(line.rfind("{\"time\": \"", 0), 0u) << line;
+        EXPECT_EQ(line.size(), 10 + 12 + 1 + expected[i].size()) << line;
+        EXPECT_EQ(line.substr(line.size() - expected[i].size()), expected[i]) << line;
+    }
+    EXPECT_EQ(server.Wait(), 0);
+}
+
 } // namespace

@@ -176,6 +176,9 @@ CLI::App& AddSend(CLI::App& app, Raw& raw) {
                      "lines in, raw out");
     send.add_flag("--check-echo", raw.checkEcho,
                   "fail (exit 1) when a reply is not the message that was sent");
+    send.add_flag("--json", raw.json,
+                  "a JSON object per message instead of a line: time, message, sent and reply "
+                  "(size, preview)");
     send.add_option("--count", raw.repeat,
                     "send the messages of the arguments or the file this many times")
         ->check(CountBetween(1, std::numeric_limits<std::uint64_t>::max()))
@@ -192,6 +195,9 @@ CLI::App& AddRecv(CLI::App& app, Raw& raw) {
     AddServerOption(recv, raw);
     AddOutputOptions(recv, raw, "the messages'", "how the messages written (--output) are framed",
                      "raw");
+    recv.add_flag("--json", raw.json,
+                  "a JSON object per message instead of a line: time, message, received (size, "
+                  "preview)");
     AddTimeoutOption(recv, raw);
     AddWaitOption(recv, raw);
     return recv;
@@ -350,6 +356,7 @@ int Run(const Commands& commands, const Raw& raw) {
             settings.inputFormat = settings.outputFormat = FormatNamed(raw.format).value();
         }
         settings.repeat = raw.repeat;
+        settings.json = raw.json;
         CheckPathLength(settings.name, settings.server);
         if (settings.messages.empty() && settings.file.empty() && !settings.fromStdin) {
             throw UsageError("nothing to send: give MESSAGE..., --file PATH or --stdin");
@@ -363,6 +370,7 @@ int Run(const Commands& commands, const Raw& raw) {
         settings.timeout = TimeoutOf(raw.timeout);
         settings.wait = TimeoutOf(raw.wait).duration;
         settings.output = raw.output;
+        settings.json = raw.json;
         if (!raw.format.empty()) {
             settings.outputFormat = FormatNamed(raw.format).value();
         }

@@ -54,6 +54,7 @@ struct SendSettings {
     Format inputFormat = Format::Lines; // how --stdin splits its input into messages
     Format outputFormat = Format::Raw;  // how --output frames each reply
     std::uint64_t repeat = 1;           // times to send the messages of arguments and file
+    bool json = false;                  // a JSON object per message instead of a line
 };
 int Send(const SendSettings& settings);
 
@@ -64,6 +65,7 @@ struct RecvSettings {
     std::chrono::milliseconds wait{0};
     std::string output;                // the messages' bytes go here ("-": standard output)
     Format outputFormat = Format::Raw; // how --output frames each message
+    bool json = false;                 // a JSON object per message instead of a line
 };
 int Recv(const RecvSettings& settings);
 

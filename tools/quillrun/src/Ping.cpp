@@ -1,6 +1,7 @@
 // quillrun ping: round trips against a server that echoes, timed.
 #include "Commands.h"
 #include "Endpoint.h"
+#include "Json.h"
 #include "Latency.h"
 #include "Output.h"
 #include "Preview.h"
@@ -84,24 +85,6 @@ struct Trips {
     std::vector<double> latencies;
     double elapsed = 0; // seconds, from the first write to the last reply
 };
-
-// Quoted and escaped for JSON; the text is UTF-8 already.
-std::string JsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
 
 void PrintSummary(const PingSettings& settings, const Trips& trips, bool complete) {
     const std::uint64_t done = trips.latencies.size();

@@ -2,6 +2,7 @@
 // server sends until the server closes the connection.
 #include "Commands.h"
 #include "Endpoint.h"
+#include "Json.h"
 #include "Output.h"
 #include "Preview.h"
 #include "ReplySink.h"
@@ -32,7 +33,10 @@ int Recv(const RecvSettings& settings) {
             try {
                 Message message(*client);
                 ++count;
-                sink.Line("received " + Describe(message.Data(), message.Size()));
+                sink.Line(settings.json
+                              ? JsonLine(count, "\"received\": " +
+                                                    JsonMessage(message.Data(), message.Size()))
+                              : "received " + Describe(message.Data(), message.Size()));
                 sink.Write(message);
             } catch (const CNamedPipeIOException& error) {
                 if (!ServerClosed(error)) {
@@ -42,7 +46,9 @@ int Recv(const RecvSettings& settings) {
             }
         }
     });
-    sink.Line("the server closed the connection after " + Plural(count, "message", "messages"));
+    if (!settings.json) {
+        sink.Line("the server closed the connection after " + Plural(count, "message", "messages"));
+    }
     return kExitSuccess;
 }
 

@@ -1,6 +1,7 @@
 // quillrun send: one client connection, one message after another.
 #include "Commands.h"
 #include "Endpoint.h"
+#include "Json.h"
 #include "Output.h"
 #include "Preview.h"
 #include "ReplySink.h"
@@ -72,13 +73,18 @@ void SendOne(IProcessConnection& client, const MessageBytes& message, const Send
              Sink& sink, Outcome& outcome) {
     WriteBytes(client, message.data(), message.size());
     ++outcome.sent;
-    std::string line = "sent " + Describe(message.data(), message.size());
+    const std::string sent = settings.json
+                                 ? "\"sent\": " + JsonMessage(message.data(), message.size())
+                                 : "sent " + Describe(message.data(), message.size());
     if (!settings.expectReply) {
-        sink.Line(line);
+        sink.Line(settings.json ? JsonLine(outcome.sent, sent) : sent);
         return;
     }
     Message reply(client);
-    sink.Line(line + "; " + ReplyText(message, reply));
+    sink.Line(settings.json
+                  ? JsonLine(outcome.sent,
+                             sent + ", \"reply\": " + JsonMessage(reply.Data(), reply.Size()))
+                  : sent + "; " + ReplyText(message, reply));
     sink.Write(reply);
     if (Dropped(message, reply)) {
         ++outcome.dropped;
