@@ -396,4 +396,21 @@ TEST(ShellUse, JsonGivesAnObjectPerMessage) {
     EXPECT_EQ(server.Wait(), 0);
 }
 
+TEST(ShellUse, ServeJsonGivesAnObjectPerMessage) {
+    const std::string name = UniqueName("servejson");
+    Server server(name, {"--clients", "1", "--json", "--limit", "2"});
+    ASSERT_TRUE(server.Ready());
+    const ToolRun run = RunTool({"send", name, "hi", "bye"});
+    EXPECT_EQ(run.exitCode, 1) << run.errors; // one was dropped
+    const std::string received = server.WaitFor("\"message\": 1");
+    EXPECT_EQ(received.rfind("{\"time\": \"", 0), 0u) << received;
+    EXPECT_NE(received.find(", \"message\": 1, \"client\": 1, \"received\": {\"size\": 2, "
+                            "\"preview\": \"2 bytes \\\"hi\\\"\"}}"),
+              std::string::npos)
+        << received;
+    EXPECT_NE(server.WaitFor(", \"message\": 2, \"client\": 1, \"dropped\": true, \"limit\": 2}"),
+              "");
+    EXPECT_EQ(server.Wait(), 0);
+}
+
 } // namespace

@@ -131,6 +131,9 @@ CLI::App& AddServe(CLI::App& app, Raw& raw) {
         ->type_name("N")
         ->check(CountBetween(1, std::numeric_limits<std::uint64_t>::max()));
     serve.add_flag("--quiet", raw.quiet, "no line per message, only clients coming and going");
+    serve.add_flag("--json", raw.json,
+                   "a JSON object per message instead of its line: time, message, client, "
+                   "received (size, preview) or dropped; the lines about clients stay text");
     serve
         .add_option("--summary", raw.summary,
                     "every DURATION that has messages, a line with the messages and bytes per "
@@ -335,6 +338,7 @@ int Run(const Commands& commands, const Raw& raw) {
         settings.echo = raw.reply == "echo";
         settings.clients = raw.clients;
         settings.quiet = raw.quiet;
+        settings.json = raw.json;
         settings.summaryEvery = TimeoutOf(raw.summary).duration;
         CheckPathLength(settings.name, Name{});
         return Serve(settings);

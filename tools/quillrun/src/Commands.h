@@ -36,6 +36,7 @@ struct ServeSettings {
     bool echo = true;
     std::uint64_t clients = 0;                 // stop after this many; 0 serves until stopped
     bool quiet = false;                        // no line per message
+    bool json = false;                         // a JSON object per message instead
     std::chrono::milliseconds summaryEvery{0}; // 0: no summary lines
 };
 int Serve(const ServeSettings& settings);

@@ -2,6 +2,7 @@
 #include "CallCanceller.h"
 #include "Commands.h"
 #include "Endpoint.h"
+#include "Json.h"
 #include "Output.h"
 #include "PipeNames.h"
 #include "Preview.h"
@@ -131,7 +132,11 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
                                            ? std::string()
                                            : Stamp(client) + " #" + std::to_string(count) + ": ";
             if (!message.Delivered()) {
-                if (!settings.quiet) {
+                if (settings.json) {
+                    PrintLine(JsonLine(count, "\"client\": " + std::to_string(client) +
+                                                  ", \"dropped\": true, \"limit\": " +
+                                                  std::to_string(settings.limit)));
+                } else if (!settings.quiet) {
                     PrintLine(prefix + "dropped, over the limit of " +
                               Bytes(static_cast<std::uint64_t>(settings.limit)));
                 }
@@ -142,7 +147,11 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
                 }
                 continue;
             }
-            if (!settings.quiet) {
+            if (settings.json) {
+                PrintLine(JsonLine(
+                    count, "\"client\": " + std::to_string(client) +
+                               ", \"received\": " + JsonMessage(message.Data(), message.Size())));
+            } else if (!settings.quiet) {
                 PrintLine(prefix + Describe(message.Data(), message.Size()));
             }
             if (settings.echo) {
@@ -154,6 +163,7 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
             stop.Seen();
             PrintLine(Stamp(client) + " disconnected after " +
                       Plural(count, "message", "messages") + ", to stop");
+            rates.ClientLeft();
             return;
         }
         if (error.GetErrorCode() != kBrokenPipe) {
