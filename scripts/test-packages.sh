@@ -266,7 +266,7 @@ check_wheel_dlls() {
     [ -f "$wheel" ] || fail "no Python wheel at $wheel"
     listing=$(/usr/bin/python3 -m zipfile -l "$wheel")
     for dll in "$@"; do
-        grep -qE "^quillrun/$dll " <<<"$listing" || fail "$dll missing from $wheel"
+        grep -qF "quillrun/$dll " <<<"$listing" || fail "$dll missing from $wheel"
     done
 }
 

@@ -155,9 +155,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const unsigned long loaded = quillrun_version();
-    printf("host: loaded Quillrun %lu.%lu.%lu, built with the header of %s\n",
-           loaded / 1000000UL, loaded / 1000UL % 1000UL, loaded % 1000UL,
-           QUILLRUN_VERSION_STRING);
+    printf("host: loaded Quillrun %lu.%lu.%lu, built with the header of %s\n", loaded / 1000000UL,
+           loaded / 1000UL % 1000UL, loaded % 1000UL, QUILLRUN_VERSION_STRING);
     const int versions = loaded == QUILLRUN_VERSION_NUMBER;
     const int talked = talk(argv[1]);
     const int missing = missing_pipe_is_code_2(argv[1]);

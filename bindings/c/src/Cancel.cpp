@@ -14,8 +14,8 @@ struct quillrun_thread {
 
 using namespace quillrun_c;
 
-extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_thread_new(quillrun_thread** thread,
-                                                                           quillrun_error* error) {
+extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL
+quillrun_thread_new(quillrun_thread** thread, quillrun_error* error) {
     if (thread == nullptr) {
         return Fail(error, kInvalidParameter, "quillrun_thread_new: thread is NULL");
     }
@@ -34,8 +34,8 @@ extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_thread_new(quil
     return Succeed(error);
 }
 
-extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_cancel(const quillrun_thread* thread,
-                                                                       quillrun_error* error) {
+extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL
+quillrun_cancel(const quillrun_thread* thread, quillrun_error* error) {
     if (thread == nullptr) {
         return Fail(error, kInvalidParameter, "quillrun_cancel: thread is NULL");
     }
