@@ -128,14 +128,17 @@ QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_client_new(const char* pip
 
 /* The blocking calls (quillrun_connect, quillrun_write, quillrun_read):
  * another thread ends one with quillrun_cancel, and it returns
- * QUILLRUN_ERROR_OPERATION_ABORTED (995), or with quillrun_close, and it
- * returns the code of the closed handle. A cancel ends a wait; a call that
+ * QUILLRUN_ERROR_OPERATION_ABORTED (995) unless its note below says
+ * otherwise, or with quillrun_close, and it returns the code of the closed
+ * handle. A cancel ends a wait; a call that
  * is not waiting (a read whose message is already there) goes on to its end,
  * and a cancel that finds the thread in no call is not remembered. */
 
 /* A server waits for a client; a client opens the pipe, waiting once, up to
  * 5 s, while it is busy. Cancelled: a server's instance is kept (state 1,
- * Failed) and the next quillrun_connect waits for a client again. */
+ * Failed) and the next quillrun_connect waits for a client again; a client
+ * that was waiting for a busy pipe tries it once more and returns
+ * QUILLRUN_ERROR_PIPE_BUSY (231) when it is still busy. */
 QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_connect(quillrun_endpoint* endpoint,
                                                               quillrun_error* error);
 

@@ -23,6 +23,7 @@ import threading
 import time
 from typing import Optional, Set
 
+from ._errors import PipeError
 from ._library import Error, library
 
 _SUCCESS = 0
@@ -38,7 +39,6 @@ class _ThreadHandle:
         self.pointer = ctypes.c_void_p()
         error = Error()
         if self._library.quillrun_thread_new(ctypes.byref(self.pointer), ctypes.byref(error)):
-            from ._errors import PipeError
             raise PipeError(error.message.decode("utf-8", "replace"), error.code)
 
     def __del__(self) -> None:
@@ -92,7 +92,6 @@ class _Canceller:
         self._calls: Set[Call] = set()
         self._nudge_reader, self._nudge = _socket_pair()
         self._signals, self._signal_writer = _socket_pair()
-        self._pid = os.getpid()
         thread = threading.Thread(target=self._run, name="quillrun-canceller", daemon=True)
         thread.start()
 
@@ -213,10 +212,23 @@ _canceller: Optional[_Canceller] = None
 _canceller_lock = threading.Lock()
 
 
+def _forget_after_fork() -> None:
+    # A child has none of the parent's other threads, and its own thread
+    # ids: handles and helper are made again there when needed.
+    global _threads, _canceller, _canceller_lock
+    _threads = threading.local()
+    _canceller = None
+    _canceller_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_after_fork)
+
+
 def canceller() -> _Canceller:
-    """The process's helper, started on first use (and again in a forked child)."""
+    """The process's helper, started on first use (in a forked child again)."""
     global _canceller
     with _canceller_lock:
-        if _canceller is None or _canceller._pid != os.getpid():
+        if _canceller is None:
             _canceller = _Canceller()
         return _canceller

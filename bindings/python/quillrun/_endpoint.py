@@ -12,7 +12,7 @@ import ctypes
 import enum
 import threading
 import time
-from typing import Any, Callable, Optional, Sequence, Union
+from typing import Any, Callable, Optional, Sequence, TypeVar, Union
 
 from ._cancel import Call, canceller
 from ._errors import OPERATION_ABORTED, PipeError, Timeout
@@ -21,6 +21,8 @@ from ._library import Error, library
 _LARGEST_MESSAGE = 2**31 - 1
 
 Name = Union[str, bytes, bytearray]
+# What write() sends: bytes, or any object with the buffer protocol.
+Message = Union[bytes, bytearray, memoryview]
 
 
 class State(enum.IntEnum):
@@ -164,12 +166,14 @@ class _Endpoint:
                                                               finish)
                 if call is None or (code == 0 and not call.landed):
                     break
-                if call.timed_out and (code == OPERATION_ABORTED or code == 0):
+                if call.timed_out and (code == OPERATION_ABORTED or call.landed):
                     # A read or connect that succeeded is kept; a write whose
-                    # wait for the peer was ended did not finish in time.
+                    # wait for the peer was ended did not finish in time, nor
+                    # did a call that failed otherwise once cancelled (a
+                    # client's connect tries a busy pipe once more: 231).
                     if code == 0 and what != "write":
                         break
-                    raise Timeout(_timeout_text(what, deadline, code, error))
+                    raise Timeout(_timeout_text(what, code, error))
                 if call.signalled and code == OPERATION_ABORTED and what != "write":
                     # The signal's handler ran and did not raise: the call
                     # goes on, as Python's own calls do after EINTR.
@@ -224,7 +228,7 @@ class _Endpoint:
         """Closes the endpoint's pipe handle; a call blocked in another thread then fails."""
         self._call(self._library.quillrun_close)
 
-    def write(self, data: Any, timeout: TimeoutArgument = DEFAULT) -> None:
+    def write(self, data: Message, timeout: TimeoutArgument = DEFAULT) -> None:
         """Sends the bytes (any bytes-like object) as one message; returns once the peer
         has read it.
 
@@ -301,7 +305,7 @@ class _Endpoint:
                 self._uses.wait()
         self._library.quillrun_delete(ctypes.byref(ctypes.c_void_p(handle)))
 
-    def __enter__(self) -> "_Endpoint":
+    def __enter__(self: "_Self") -> "_Self":
         return self
 
     def __exit__(self, *exception: Any) -> None:
@@ -313,12 +317,15 @@ class _Endpoint:
             self.delete()
 
 
+_Self = TypeVar("_Self", bound=_Endpoint)
+
+
 def _lock_wait(deadline: Optional[float]) -> float:
     """The seconds a lock may be waited for, as Lock.acquire takes them (-1: no limit)."""
     return -1 if deadline is None else max(0.0, deadline - time.monotonic())
 
 
-def _timeout_text(what: str, deadline: Optional[float], code: int, error: Error) -> str:
+def _timeout_text(what: str, code: int, error: Error) -> str:
     if code == 0:
         return f"{what}: the peer did not read the message in time; it stays in the pipe"
     return f"{what} timed out: {error.message.decode('utf-8', 'replace')}"

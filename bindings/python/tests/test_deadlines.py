@@ -92,6 +92,16 @@ def test_a_connect_times_out_and_the_server_connects_the_next_client(pipe_name):
             writer.join(WAIT_SECONDS)
 
 
+def test_a_client_waiting_for_a_busy_pipe_times_out(pair, pipe_name):
+    # The pipe's one instance serves the pair's client: the next one waits.
+    with quillrun.Client(pipe_name) as waiting:
+        started = time.monotonic()
+        with pytest.raises(quillrun.Timeout) as raised:
+            waiting.connect(timeout=0.1)
+        assert 0.1 <= time.monotonic() - started <= 0.1 + TIMEOUT_BOUND
+        assert isinstance(raised.value, TimeoutError)
+
+
 def test_a_write_the_peer_does_not_read_times_out_and_the_message_stays(pair):
     server, client = pair
     with pytest.raises(quillrun.Timeout) as raised:
