@@ -21,7 +21,7 @@ import signal
 import socket
 import threading
 import time
-from typing import Optional, Set
+from typing import Optional, Set, Tuple
 
 from ._errors import PipeError
 from ._library import Error, library
@@ -77,7 +77,7 @@ class Call:
         self.landed = False  # a cancel ended one of the call's waits
 
 
-def _socket_pair() -> "tuple[socket.socket, socket.socket]":
+def _socket_pair() -> Tuple[socket.socket, socket.socket]:
     reader, writer = socket.socketpair()
     reader.setblocking(False)
     writer.setblocking(False)

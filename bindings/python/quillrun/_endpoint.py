@@ -12,7 +12,7 @@ import ctypes
 import enum
 import threading
 import time
-from typing import Any, Callable, Optional, Sequence, TypeVar, Union
+from typing import Any, Callable, Optional, Sequence, Tuple, TypeVar, Union
 
 from ._cancel import Call, canceller
 from ._errors import OPERATION_ABORTED, PipeError, Timeout
@@ -187,7 +187,7 @@ class _Endpoint:
 
     def _cancellable(self, deadline: Optional[float], function: Any, arguments: Sequence[Any],
                      finish: Optional[Callable[[Any], Any]]
-                     ) -> "tuple[int, Error, Optional[Call], Any]":
+                     ) -> Tuple[int, Error, Optional[Call], Any]:
         error = Error()
         result = None
         handle = self._enter()
