@@ -35,8 +35,8 @@ class _ThreadHandle:
     """The calling thread's handle for quillrun_cancel, closed with the thread's locals."""
 
     def __init__(self) -> None:
-        self._library = library()
         self.pointer = ctypes.c_void_p()
+        self._library = library()
         error = Error()
         if self._library.quillrun_thread_new(ctypes.byref(self.pointer), ctypes.byref(error)):
             raise PipeError(error.message.decode("utf-8", "replace"), error.code)
@@ -228,6 +228,9 @@ if hasattr(os, "register_at_fork"):
 def canceller() -> _Canceller:
     """The process's helper, started on first use (in a forked child again)."""
     global _canceller
+    made = _canceller
+    if made is not None:
+        return made
     with _canceller_lock:
         if _canceller is None:
             _canceller = _Canceller()
