@@ -234,7 +234,9 @@ class _Endpoint:
 
         ``timeout`` in seconds (None: no limit; by default the endpoint's)
         raises Timeout when it passes; the message may then be in the pipe for
-        the peer already.
+        the peer already. On the main thread, a signal whose handler does not
+        raise ends a write still waiting for room in the pipe with PipeError
+        995 (a write is not made again: part of the message may be sent).
         """
         if isinstance(data, str):
             raise TypeError("write() takes bytes or another bytes-like object, not str: "

@@ -122,6 +122,34 @@ def test_timeouts_that_are_no_seconds_are_refused(pipe_name, timeout, error):
         quillrun.Client(pipe_name, timeout=timeout)
 
 
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="POSIX signals")
+def test_a_signal_whose_handler_returns_runs_at_once_and_the_read_goes_on(pair):
+    server, client = pair
+    events = []
+    handled = threading.Event()
+
+    def handler(number, frame):
+        events.append("handled")
+        handled.set()
+
+    def signal_then_write():
+        while client.state != State.READING:
+            handled.wait(0.001)
+        os.kill(os.getpid(), signal.SIGUSR1)
+        # The handler runs on the main thread, blocked in read() meanwhile.
+        handled.wait(WAIT_SECONDS)
+        server.write(b"after the signal")
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        sender = in_thread(signal_then_write)
+        events.append(client.read(timeout=WAIT_SECONDS))
+        sender.join(WAIT_SECONDS)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert events == ["handled", b"after the signal"]
+
+
 # A Python host blocked in one call on its main thread; it says "blocked" once
 # the library is in the call (the endpoint's state says so), and on
 # KeyboardInterrupt prints when it got it.
