@@ -10,6 +10,17 @@
 # Wine session starts from its first process, inherit that process's output.
 # So the program writes to files of its own, which are then passed on, and a
 # persistent wineserver is started detached.
+#
+# Wine 8 itself can crash a 32-bit process as it ends: a thread still in
+# Wine's own start-up when the process exits (GoogleTest starts one the
+# first time a test thread uses its per-thread state) is stopped by the
+# wineserver, Wine's signal handler faults in that thread, and the kernel
+# kills the wine process with SIGSEGV. A fault in the program's own code never
+# looks like that: Wine reports it as an exception (exit status 5 for an
+# access violation). So a test program whose closing summary reported that
+# its tests passed ("[  PASSED  ]", no "[  FAILED  ]") and that was then
+# killed by SIGSEGV is run once more, and the output says so; anything else
+# keeps its status (README, "Two commands").
 if [ "${1:-}" = "--win64" ]; then
     shift
     prefix=${WINEPREFIX:-$HOME/.wine}
@@ -25,8 +36,28 @@ wineserver -p </dev/null >/dev/null 2>&1
 out=$(mktemp "${TMPDIR:-/tmp}/quillrun-wine.XXXXXX") || exit 125
 err=$(mktemp "${TMPDIR:-/tmp}/quillrun-wine.XXXXXX") || exit 125
 trap 'rm -f "$out" "$err"' EXIT
-WINEDEBUG=${WINEDEBUG:--all} wine "$@" </dev/null >"$out" 2>"$err"
+
+run() {
+    WINEDEBUG=${WINEDEBUG:--all} wine "$@" </dev/null >"$out" 2>"$err"
+}
+
+killed_by_segv_after_passing() {
+    [ "$1" -eq 139 ] &&
+        tr -d '\r' <"$out" | grep -q '^\[  PASSED  \] [0-9][0-9]* tests*\.$' &&
+        ! grep -q '^\[  FAILED  \]' "$out"
+}
+
+run "$@"
 status=$?
+if killed_by_segv_after_passing "$status"; then
+    # The first run's output goes to stderr, so the log keeps it and a reader
+    # of stdout sees one result.
+    cat "$err" "$out" >&2
+    echo "wine-run: $1 reported its result above and was then killed by SIGSEGV" \
+        "in Wine's process exit (a thread still starting); running it once more" >&2
+    run "$@"
+    status=$?
+fi
 cat "$err" >&2
 cat "$out"
 exit $status
