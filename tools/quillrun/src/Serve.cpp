@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "Endpoint.h"
 #include "Output.h"
+#include "PipeNames.h"
 #include "Preview.h"
 #include "ServeInstance.h"
 #include "ServeRun.h"
@@ -20,24 +21,28 @@ std::string Settings(const ServeSettings& settings) {
     return (settings.instances > 1 ? std::to_string(settings.instances) + " instances, " : "") +
            "limit " + Bytes(static_cast<std::uint64_t>(settings.limit)) + ", buffers " +
            std::to_string(settings.inBuffer) + "/" + std::to_string(settings.outBuffer) + ", " +
-           (settings.restricted ? "restricted access" : "default security") + ", " +
-           (settings.echo ? "echo" : "no replies");
+           AccessDescription(settings.access) + ", " + (settings.echo ? "echo" : "no replies");
 }
 
 } // namespace
 
 int Serve(const ServeSettings& settings) {
+    // Looked at before our instances exist, which would answer for themselves.
+    const bool shared = LocalPipeExists(settings.name);
     // Every instance listens before the first line says so.
     std::vector<Endpoint> servers;
     for (std::size_t i = 0; i < settings.instances; ++i) {
         servers.emplace_back(ServerPipeNew(settings.name.wide.c_str(), settings.outBuffer,
                                            settings.inBuffer, settings.limit,
-                                           !settings.restricted));
+                                           settings.access == Access::PlatformDefault));
     }
     ServeRun run(settings);
     // Ctrl-C stops every instance, wherever each is blocked.
     const StopSignal signal([&run] { run.RequestStop(); });
-    PrintLine("listening on " + PipePath(settings.name.text));
+    PrintLine("listening on " + PipePath(settings.name.text) +
+              (shared ? ", as one more instance: another server has this name already, and "
+                        "each client reaches one of the two"
+                      : ""));
     PrintLine("  " + Settings(settings) + "; Ctrl-C stops");
     std::vector<int> exitCodes(servers.size(), kExitSuccess);
     std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 #include "ServeInstance.h"
 
 #include "CallCanceller.h"
+#include "Json.h"
 #include "Output.h"
 #include "Preview.h"
 
@@ -50,8 +51,8 @@ private:
 
 // One client's messages, until it leaves. A failure on this connection ends
 // the connection only; the instance goes on to the next client.
-void Converse(IProcessConnection& server, const std::string& who, ServeRun& run,
-              InstanceStop& stop) {
+void Converse(IProcessConnection& server, const std::string& who, const std::string& jsonWho,
+              ServeRun& run, InstanceStop& stop) {
     const ServeSettings& settings = run.Settings();
     std::uint64_t count = 0;
     try {
@@ -63,7 +64,10 @@ void Converse(IProcessConnection& server, const std::string& who, ServeRun& run,
                 settings.quiet ? std::string()
                                : TimeOfDay() + who + " #" + std::to_string(count) + ": ";
             if (!message.Delivered()) {
-                if (!settings.quiet) {
+                if (settings.json) {
+                    PrintLine(JsonLine(count, jsonWho + ", \"dropped\": true, \"limit\": " +
+                                                  std::to_string(settings.limit)));
+                } else if (!settings.quiet) {
                     PrintLine(prefix + "dropped, over the limit of " +
                               Bytes(static_cast<std::uint64_t>(settings.limit)));
                 }
@@ -74,7 +78,10 @@ void Converse(IProcessConnection& server, const std::string& who, ServeRun& run,
                 }
                 continue;
             }
-            if (!settings.quiet) {
+            if (settings.json) {
+                PrintLine(JsonLine(count, jsonWho + ", \"received\": " +
+                                              JsonMessage(message.Data(), message.Size())));
+            } else if (!settings.quiet) {
                 PrintLine(prefix + Describe(message.Data(), message.Size()));
             }
             if (settings.echo) {
@@ -86,6 +93,7 @@ void Converse(IProcessConnection& server, const std::string& who, ServeRun& run,
             stop.Seen();
             PrintLine(TimeOfDay() + who + " disconnected after " +
                       Plural(count, "message", "messages") + ", to stop");
+            run.ClientLeft();
             return;
         }
         if (error.GetErrorCode() != kBrokenPipe) {
@@ -101,6 +109,7 @@ void Converse(IProcessConnection& server, const std::string& who, ServeRun& run,
         PrintLine(TimeOfDay() + who + ": announced a message too large to hold in memory");
     }
     PrintLine(TimeOfDay() + who + " gone after " + Plural(count, "message", "messages"));
+    run.ClientLeft();
 }
 
 } // namespace
@@ -147,8 +156,12 @@ int ServeInstance(IProcessConnection& server, std::size_t instance, ServeRun& ru
             break;
         }
         const std::string who = where + " client " + std::to_string(client);
+        // --json names the instance too when there are several.
+        const std::string jsonWho =
+            (where.empty() ? std::string() : "\"instance\": " + std::to_string(instance) + ", ") +
+            "\"client\": " + std::to_string(client);
         PrintLine(TimeOfDay() + who + " connected");
-        Converse(server, who, run, stop);
+        Converse(server, who, jsonWho, run, stop);
         server.Disconnect();
         run.ClientDone(stop.Canceller());
     }

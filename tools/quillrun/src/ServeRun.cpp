@@ -7,10 +7,6 @@
 
 namespace quillrun {
 
-std::string Plural(std::uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 std::string ServeRun::Where(std::size_t instance) const {
     return m_settings.instances > 1 ? " instance " + std::to_string(instance) : std::string();
 }
@@ -45,18 +41,25 @@ void ServeRun::CountMessage(std::size_t bytes) {
     }
 }
 
-// Caller holds m_ratesMutex.
-void ServeRun::PrintRates(std::chrono::steady_clock::time_point now) {
-    const double seconds = std::chrono::duration<double>(now - m_since).count();
-    if (seconds <= 0) {
+void ServeRun::ClientLeft() {
+    if (m_settings.summaryEvery.count() == 0) {
         return;
     }
+    const std::lock_guard<std::mutex> lock(m_ratesMutex);
+    if (m_periodMessages > 0) {
+        PrintRates(std::chrono::steady_clock::now());
+    }
+}
+
+// Caller holds m_ratesMutex.
+void ServeRun::PrintRates(std::chrono::steady_clock::time_point now) {
+    const double seconds = std::max(std::chrono::duration<double>(now - m_since).count(), 1e-6);
     char rates[128];
     std::snprintf(rates, sizeof rates, "%.0f messages/s, %.2f MB/s",
                   static_cast<double>(m_periodMessages) / seconds,
                   static_cast<double>(m_periodBytes) / seconds / 1e6);
     PrintLine(TimeOfDay() + " " + Plural(m_periodMessages, "message", "messages") + ", " +
-              std::to_string(m_periodBytes) + " bytes in " +
+              Plural(m_periodBytes, "byte", "bytes") + " in " +
               std::to_string(
                   std::chrono::duration_cast<std::chrono::milliseconds>(now - m_since).count()) +
               " ms: " + rates);

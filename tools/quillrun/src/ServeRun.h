@@ -17,8 +17,6 @@
 
 namespace quillrun {
 
-std::string Plural(std::uint64_t count, const char* one, const char* many);
-
 class ServeRun {
 public:
     explicit ServeRun(const ServeSettings& settings) : m_settings(settings) {}
@@ -41,6 +39,9 @@ public:
     // A message arrived at any instance: counted, and --summary's line
     // printed once its period has passed.
     void CountMessage(std::size_t bytes);
+    // A client left: --summary's line with what came since the last one, so
+    // that a client that comes and goes within one period is not left out.
+    void ClientLeft();
 
     // "stopped after N clients, M messages".
     std::string Summary() const;
