@@ -33,9 +33,10 @@ CLIENTS = 64
 MOST_BYTES = 1 << 20
 BUSY = 231
 
-# Per client, in a shared array: its slots, in this order.
-ROUND_TRIPS, MISMATCHES, FAILED_CONNECTS, BROKEN, RECOVERED, IN_MESSAGE, LAST_OK = range(7)
-SLOTS = 7
+# Per client, in a shared array: its slots, in this order. PENDING is 1
+# from a broken connection until the client's next round trip.
+ROUND_TRIPS, MISMATCHES, FAILED_CONNECTS, BROKEN, RECOVERED, IN_MESSAGE, LAST_OK, PENDING = range(8)
+SLOTS = 8
 
 
 def client(index, name, stats, stop_at):
@@ -65,6 +66,7 @@ def client(index, name, stats, stop_at):
                         stats[base + LAST_OK] = int(time.time() * 1000)
                         if broken:
                             stats[base + RECOVERED] += 1
+                            stats[base + PENDING] = 0
                             broken = False
         except quillrun.PipeError as error:
             stats[base + IN_MESSAGE] = 0
@@ -72,6 +74,7 @@ def client(index, name, stats, stop_at):
                 stats[base + FAILED_CONNECTS] += 1  # server away or every instance busy
             else:
                 stats[base + BROKEN] += 1
+                stats[base + PENDING] = 1
                 broken = True
             time.sleep(0.005)
 
@@ -124,7 +127,6 @@ def main():
 
     samples = []  # (seconds into the run, server start, rss, fds, threads)
     client_kills = server_kills = 0
-    last_server_kill = []  # times of server kills
     next_client_kill = started + options.client_kill_every
     next_server_kill = started + options.server_kill_every
     next_sample = started + 2
@@ -147,11 +149,11 @@ def main():
                                                   args=(victim, name, stats, stop_at))
                 clients[victim].start()
             next_client_kill = now + options.client_kill_every * rng.uniform(0.5, 1.5)
-        if now >= next_server_kill and stop_at - now > 5:
+        # Not near the end: a client the kill cuts off has time to get in again.
+        if now >= next_server_kill and stop_at - now > min(30.0, options.seconds / 2):
             server.kill()
             server.wait()
             server_kills += 1
-            last_server_kill.append(now)
             server = start_server(options.tool, name)
             server_started = time.time()
             next_server_kill = now + options.server_kill_every
@@ -167,15 +169,23 @@ def main():
         server.kill()
 
     total = [sum(stats[i * SLOTS + slot] for i in range(CLIENTS)) for slot in range(SLOTS)]
-    # A client whose connection broke when the server died and that never got
-    # through again, though the new server ran for seconds after.
-    stranded = [i for i in range(CLIENTS)
-                if last_server_kill and stats[i * SLOTS + LAST_OK] < (last_server_kill[-1]) * 1000]
+    # A client whose connection broke (its server died) and that never got
+    # through again, though the new server ran on for a while.
+    stranded = [i for i in range(CLIENTS) if stats[i * SLOTS + PENDING] == 1]
+    # An instance goes to whoever asks first, and a client that has just left
+    # asks again at once, before the waits of the others look again: how
+    # evenly the clients got their turns.
+    per_client = sorted(stats[i * SLOTS + ROUND_TRIPS] for i in range(CLIENTS))
+    ended = time.time()
+    idle_last_minute = sum(1 for i in range(CLIENTS)
+                           if stats[i * SLOTS + LAST_OK] < (ended - 60) * 1000)
     print(f"soak: {options.seconds:.0f} s, {CLIENTS} clients, {INSTANCES} instances")
     print(f"  round trips {total[ROUND_TRIPS]}, mismatched echoes {total[MISMATCHES]}")
     print(f"  clients killed {client_kills}, servers killed {server_kills}")
     print(f"  connections broken {total[BROKEN]}, reconnects after a break {total[RECOVERED]}, "
           f"opens that found the pipe away or busy {total[FAILED_CONNECTS]}")
+    print(f"  round trips per client: least {per_client[0]}, median {per_client[CLIENTS // 2]}, "
+          f"most {per_client[-1]}; {idle_last_minute} clients without one in the last minute")
     if samples:
         for label, sample in (("start", samples[0]), ("middle", samples[len(samples) // 2]),
                               ("end", samples[-1])):
@@ -191,7 +201,7 @@ def main():
     if total[ROUND_TRIPS] == 0:
         failures.append("no round trip at all")
     if stranded:
-        failures.append(f"clients {stranded} never got through after the last server restart")
+        failures.append(f"clients {stranded} never got through again after a broken connection")
     if samples:
         # Descriptors and threads of a server that serves 16 clients at
         # once: the same bound at every sample, whatever came before.
@@ -199,6 +209,11 @@ def main():
         grown = [s for s in samples if s[3] > first_fds + 4 * INSTANCES or s[4] > first_threads + 2]
         if grown:
             failures.append(f"the server's descriptors or threads grew: {grown[-1]}")
+    for index in stranded:
+        base = index * SLOTS
+        print(f"  client {index}: last round trip {stats[base + LAST_OK] / 1000 - started:.1f} s "
+              f"into the run, {stats[base + ROUND_TRIPS]} round trips, "
+              f"{stats[base + FAILED_CONNECTS]} opens away or busy, {stats[base + BROKEN]} broken")
     for failure in failures:
         print(f"soak: FAILED: {failure}")
     return 1 if failures else 0
