@@ -7,6 +7,11 @@
 // reader allocates each body with array new and copies it out, as every
 // reader of the benchmark does. A stream socket beside the memory carries
 // the memory to the peer and shows its death.
+//
+// A spinning end that sees nothing for the library's spin budget (50 us)
+// naps, from 0.1 ms up to 10 ms, and spins again: in a ping-pong it never
+// naps, and an idle peer (between its batches) leaves the CPU to the other
+// methods of the run. Its sender so needs no wake-up at all.
 #include "peer/Link.h"
 
 #include "support/linux/UnixSocket.h"
@@ -18,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -32,10 +38,13 @@ namespace {
 // The largest message the floor carries: the benchmark's largest.
 constexpr std::size_t kMostBytes = 16 * 1024 * 1024;
 constexpr std::uint32_t kGoodbye = ~std::uint32_t{0}; // a length no message has
-// How often a spinning wait, and how long a futex wait, goes between two
-// looks at the socket for the peer's death: rare enough to cost nothing.
-constexpr unsigned kSpinsBetweenLooks = 1u << 20;
+// How long a futex wait goes between two looks at the socket for the
+// peer's death: rare enough to cost nothing. How long a spin goes before it
+// naps, and its naps.
 constexpr long kFutexLookNs = 100 * 1000 * 1000;
+constexpr std::int64_t kSpinNs = 50000;
+constexpr long kFirstNapNs = 100 * 1000;
+constexpr long kLongestNapNs = 10 * 1000 * 1000;
 
 // What one end writes. The futex word counts every change of the line, so
 // that a waiter for either count sleeps on one word.
@@ -183,12 +192,28 @@ private:
             Sleep(ready);
             return;
         }
-        for (unsigned spins = 1; !ready(); ++spins) {
-            __builtin_ia32_pause();
-            if (spins % kSpinsBetweenLooks == 0) {
+        long napNs = kFirstNapNs;
+        while (!ready()) {
+            const std::int64_t until = NowNs() + kSpinNs;
+            for (unsigned spins = 1; !ready(); ++spins) {
+                __builtin_ia32_pause();
+                if (spins % 1024 == 0 && NowNs() >= until) {
+                    break;
+                }
+            }
+            if (!ready()) {
+                const timespec nap{0, napNs};
+                nanosleep(&nap, nullptr);
+                napNs = std::min(kLongestNapNs, napNs * 2);
                 ThrowIfPeerGone();
             }
         }
+    }
+
+    static std::int64_t NowNs() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     }
 
     template <class Ready> void Sleep(const Ready& ready) {
