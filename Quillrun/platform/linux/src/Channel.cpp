@@ -221,11 +221,15 @@ DWORD Channel::Sleep(int doorbell) {
 template <class Ready>
 DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell,
                      SpinBudget& budget) {
-    const std::int64_t start = MonotonicNs();
     DWORD code = ERROR_SUCCESS;
     // Waits awake once: a wake-up that finds nothing ready (a stale or a
     // forged one) goes back to sleep at once.
-    if (!budget.SpinUntil(ready, m_ownPresence, [this] { return Peer(); })) {
+    if (budget.SpinUntil(ready, m_ownPresence, [this] { return Peer(); })) {
+        budget.Waited(budget.SpunNs());
+    } else {
+        const std::int64_t start =
+            budget.LastNs() != 0 ? budget.LastNs() - budget.SpunNs() : MonotonicNs();
+        std::int64_t now = start;
         for (;;) {
             waiting.store(1);
             if (ready()) {
@@ -234,7 +238,8 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
             }
             code = Sleep(doorbell);
             waiting.store(0);
-            Publish(m_ownPresence, MonotonicNs());
+            now = MonotonicNs();
+            Publish(m_ownPresence, now);
             if (code == ERROR_BROKEN_PIPE && ready()) {
                 code = ERROR_SUCCESS; // what the peer did before it went still counts
             }
@@ -242,8 +247,8 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
                 break;
             }
         }
+        budget.Waited(now - start);
     }
-    budget.Waited(MonotonicNs() - start);
     return code;
 }
 
@@ -293,10 +298,16 @@ Channel::Received Channel::Receive(unsigned char* out, std::size_t size, bool wa
             available = 0; // whatever it put in the ring was never its to send
         }
         if (available != 0) {
-            got = std::min({size, available, PeerRunsBeside() ? kPiece : SharedState::kRingSize});
+            got = std::min(size, available);
+            if (got > kPiece && PeerRunsBeside()) {
+                got = kPiece;
+            }
             m_inRing.Take(out, got);
             WakeWriterIfDue();
-            Publish(m_ownPresence, MonotonicNs());
+            if (got < size) {
+                Publish(m_ownPresence,
+                        MonotonicNs()); // a long message shows the peer this end runs
+            }
             return Received::Bytes;
         }
         if (!wait) {
@@ -366,7 +377,6 @@ void Channel::Consume(std::uint64_t bytes, bool messageDone) {
 DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
     count = 0;
     const std::lock_guard<std::mutex> lock(m_readMutex);
-    Publish(m_ownPresence, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
@@ -467,12 +477,15 @@ DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
 
 DWORD Channel::Write(const void* buffer, DWORD size) {
     const std::lock_guard<std::mutex> lock(m_writeMutex);
-    Publish(m_ownPresence, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
     }
-    if (PeerGoneBeforeWrite()) {
+    // The one clock read of a write that need not wait: the peer's last
+    // sign of life is judged by it, and this end's own is refreshed.
+    const std::int64_t now = MonotonicNs();
+    Publish(m_ownPresence, now);
+    if (PeerGoneBeforeWrite(now)) {
         return EndedCode(ERROR_NO_DATA); // nobody left to read it
     }
     if (!m_peer.mayRead) {
@@ -511,22 +524,26 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
             // a write is under way breaks the pipe: 109.
             return EndedCode(progressed ? ERROR_BROKEN_PIPE : ERROR_NO_DATA);
         }
-        room = std::min(room, PeerRunsBeside() ? kPiece : SharedState::kRingSize);
+        if (room > kPiece && PeerRunsBeside()) {
+            room = kPiece;
+        }
         while (piece < 2 && room != 0) {
-            const std::size_t now = std::min(room, left[piece]);
-            if (now != 0) {
-                m_outRing.Put(pieces[piece], now);
+            const std::size_t part = std::min(room, left[piece]);
+            if (part != 0) {
+                m_outRing.Put(pieces[piece], part);
             }
-            pieces[piece] += now;
-            left[piece] -= now;
-            room -= now;
+            pieces[piece] += part;
+            left[piece] -= part;
+            room -= part;
             if (left[piece] == 0) {
                 ++piece;
             }
         }
         m_outRing.Publish();
         WakeReaderIfAsleep();
-        Publish(m_ownPresence, MonotonicNs()); // a long message shows the peer this end runs
+        if (piece < 2) {
+            Publish(m_ownPresence, MonotonicNs()); // a long message shows the peer this end runs
+        }
         progressed = true;
     }
     ++m_sentMessages;
@@ -545,7 +562,6 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
 
 DWORD Channel::Flush() {
     const std::lock_guard<std::mutex> lock(m_writeMutex);
-    Publish(m_ownPresence, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
@@ -576,14 +592,13 @@ bool Channel::PeerHasClosed() const {
            ((ends[0].revents | ends[1].revents) & (POLLRDHUP | POLLHUP)) != 0;
 }
 
-// Whether a write finds nobody left to read it: the peer closed, or (unless
-// it was seen running within kAliveNs) its process has ended.
-bool Channel::PeerGoneBeforeWrite() const {
+// Whether a write at `now` finds nobody left to read it: the peer closed,
+// or (unless it was seen running within kAliveNs) its process has ended.
+bool Channel::PeerGoneBeforeWrite(std::int64_t now) const {
     if ((m_shared->flags.load() & PeerClosedFlag()) != 0) {
         return true;
     }
-    return !SeenWithin(m_peerPresence.seenNs.load(std::memory_order_relaxed), MonotonicNs(),
-                       kAliveNs) &&
+    return !SeenWithin(m_peerPresence.seenNs.load(std::memory_order_relaxed), now, kAliveNs) &&
            PeerHasClosed();
 }
 

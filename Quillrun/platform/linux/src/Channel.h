@@ -126,7 +126,7 @@ private:
     void NoteRefusal(const char* bytes, std::size_t size);
     bool PeerRunsBeside() const;
     PeerView Peer() const;
-    bool PeerGoneBeforeWrite() const;
+    bool PeerGoneBeforeWrite(std::int64_t now) const;
     DWORD GiveUp();
     std::uint32_t OwnClosedFlag() const;
     std::uint32_t PeerClosedFlag() const;
