@@ -37,6 +37,13 @@ constexpr std::int64_t kQuietNs = 25000;
 // A running end refreshes the time in its presence at most this often, so
 // that the line the peer reads is written once in many calls, not at each.
 constexpr std::int64_t kHeartbeatNs = 5000;
+// Two looks of one spin this far apart mean this end was off its CPU in
+// between (preempted): its CPUs hold more runnable work than they can run,
+// and a wait that spins or yields there keeps from the CPU whoever would
+// answer it. So the wait sleeps now, and the next kSleepsAfterOffCpu waits
+// sleep at once.
+constexpr std::int64_t kOffCpuNs = 50000;
+constexpr unsigned kSleepsAfterOffCpu = 64;
 // One in this many times a wait would yield to the peer on its CPU, it
 // sleeps instead: a wake-up is when the scheduler may move one of the two to
 // another CPU it may use, from where the two can answer each other at once.
@@ -133,7 +140,7 @@ void YieldCpu();
 class SpinBudget {
 public:
     // Waits awake until `ready()` holds (true), or the peer can no longer
-    // answer soon, the budget is spent or the call
+    // answer soon, the budget is spent, this end lost its CPU or the call
     // is cancelled (false). `ready` is first asked at once, also where
     // waiting awake is not allowed. `own` shows the peer that this end runs
     // meanwhile; `peer()` gives a fresh PeerView. The first round reads no
@@ -144,6 +151,10 @@ public:
         m_lastNs = 0;
         if (ready()) {
             return true;
+        }
+        if (m_sleepsLeft != 0) {
+            --m_sleepsLeft;
+            return false;
         }
         std::int64_t until = 0;
         for (bool firstRound = true;; firstRound = false) {
@@ -158,6 +169,10 @@ public:
                 if (m_firstNs == 0) {
                     m_firstNs = now;
                     until = now + m_ns;
+                } else if (now - m_lastNs > kOffCpuNs) {
+                    m_lastNs = now;
+                    m_sleepsLeft = kSleepsAfterOffCpu;
+                    return false;
                 }
                 m_lastNs = now;
                 Publish(own, ownCpu, now);
@@ -204,6 +219,7 @@ private:
     std::int64_t m_firstNs = 0;
     std::int64_t m_lastNs = 0;
     unsigned m_yields = 0;
+    unsigned m_sleepsLeft = 0; // waits that sleep at once, after this end lost its CPU
 };
 
 } // namespace qrlinux
