@@ -212,15 +212,16 @@ DWORD Channel::Sleep(int doorbell) {
     return ERROR_SUCCESS;
 }
 
-// Waits until `ready()` holds: spins briefly, then raises `waiting` in the
+// Waits until `ready()` holds: spins briefly, then (after `beforeSleep()`,
+// which says what the sleeper is to be woken for) raises `waiting` in the
 // shared page and sleeps on `doorbell`. The flag is raised before the last
 // look, and the peer looks at it after moving what we wait for, so a
 // wake-up cannot fall between the two. ERROR_SUCCESS, ERROR_OPERATION_ABORTED,
 // or ERROR_BROKEN_PIPE once the peer has gone (or this end was severed) and
 // a last look found nothing.
-template <class Ready>
+template <class Ready, class BeforeSleep>
 DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell,
-                     SpinBudget& budget) {
+                     SpinBudget& budget, const BeforeSleep& beforeSleep) {
     DWORD code = ERROR_SUCCESS;
     // Waits awake once: a wake-up that finds nothing ready (a stale or a
     // forged one) goes back to sleep at once.
@@ -230,6 +231,7 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
         const std::int64_t start =
             budget.LastNs() != 0 ? budget.LastNs() - budget.SpunNs() : MonotonicNs();
         std::int64_t now = start;
+        beforeSleep();
         for (;;) {
             waiting.store(1);
             if (ready()) {
@@ -252,8 +254,11 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
     return code;
 }
 
-// Waits until the ring has something to read, on the data socket.
+// Waits until the ring has something to read, on the data socket. A take
+// that no Consume has followed yet (a length, say) may be what a sleeping
+// writer waits for: it is woken first.
 DWORD Channel::AwaitData() {
+    WakeWriterIfDue();
     bool malformed = false;
     const DWORD code = Await(
         [&] {
@@ -261,16 +266,13 @@ DWORD Channel::AwaitData() {
             malformed = !m_inRing.Available(count);
             return malformed || (count != 0 && m_peer.mayWrite);
         },
-        m_inbound.readerWaiting, m_data.Get(), m_readSpin);
+        m_inbound.readerWaiting, m_data.Get(), m_readSpin, [] {});
     return malformed ? GiveUp() : code;
 }
 
 // Waits until the ring has room for `wanted` bytes (at most its size), on
 // the control socket.
 DWORD Channel::AwaitRoom(std::size_t wanted) {
-    m_outbound.wakeAtMessages.store(kNever);
-    m_outbound.wakeAtBytes.store(kNever);
-    m_outbound.wakeAtTail.store(m_outRing.Head() - m_outRing.Capacity() + wanted);
     bool malformed = false;
     const DWORD code = Await(
         [&] {
@@ -278,7 +280,8 @@ DWORD Channel::AwaitRoom(std::size_t wanted) {
             malformed = !m_outRing.Room(room);
             return malformed || room >= wanted;
         },
-        m_outbound.writerWaiting, m_control.Get(), m_writeSpin);
+        m_outbound.writerWaiting, m_control.Get(), m_writeSpin,
+        [&] { WakeMeAt(kNever, kNever, m_outRing.Head() - m_outRing.Capacity() + wanted); });
     return malformed ? GiveUp() : code;
 }
 
@@ -303,10 +306,12 @@ Channel::Received Channel::Receive(unsigned char* out, std::size_t size, bool wa
                 got = kPiece;
             }
             m_inRing.Take(out, got);
-            WakeWriterIfDue();
             if (got < size) {
-                Publish(m_ownPresence,
-                        MonotonicNs()); // a long message shows the peer this end runs
+                // More of it to come: the writer may wait for the room, and
+                // sees this end run. Otherwise the read's Consume, or the
+                // wait for the rest, wakes it.
+                WakeWriterIfDue();
+                Publish(m_ownPresence, MonotonicNs());
             }
             return Received::Bytes;
         }
@@ -343,11 +348,23 @@ Channel::Received Channel::ReadHeader(bool wait, DWORD& failure) {
     return Received::Bytes;
 }
 
+// What a writer about to sleep waits for, for its reader to wake it: the
+// shared fields are written only then, never on a wait that ends awake.
+void Channel::WakeMeAt(std::uint64_t messages, std::uint64_t bytes, std::uint64_t tail) {
+    m_outbound.wakeAtMessages.store(messages, std::memory_order_relaxed);
+    m_outbound.wakeAtBytes.store(bytes, std::memory_order_relaxed);
+    m_outbound.wakeAtTail.store(tail, std::memory_order_relaxed);
+}
+
 // Wakes this end's writer, if it sleeps and what it waits for has come.
+// What was published before (the tail, the counts) is seen by a writer
+// that raises its flag after this looks: the fence orders this end's
+// stores before its look, as the writer's flag store orders its own.
 void Channel::WakeWriterIfDue() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (m_inbound.writerWaiting.load() != 0 &&
-        (m_inbound.consumedMessages.load() >= m_inbound.wakeAtMessages.load() ||
-         m_inbound.consumedBytes.load() >= m_inbound.wakeAtBytes.load() ||
+        (m_consumedMessages >= m_inbound.wakeAtMessages.load() ||
+         m_consumedBytes >= m_inbound.wakeAtBytes.load() ||
          m_inRing.Tail() >= m_inbound.wakeAtTail.load()) &&
         m_inbound.writerWaiting.exchange(0) != 0) {
         m_wokePeerNs.store(MonotonicNs(), std::memory_order_relaxed);
@@ -356,6 +373,7 @@ void Channel::WakeWriterIfDue() {
 }
 
 void Channel::WakeReaderIfAsleep() {
+    std::atomic_thread_fence(std::memory_order_seq_cst); // the head before the look, as above
     if (m_outbound.readerWaiting.load() != 0 && m_outbound.readerWaiting.exchange(0) != 0) {
         m_wokePeerNs.store(MonotonicNs(), std::memory_order_relaxed);
         RingDoorbell(m_data.Get());
@@ -366,10 +384,12 @@ void Channel::WakeReaderIfAsleep() {
 // only when the writer has said it sleeps.
 void Channel::Consume(std::uint64_t bytes, bool messageDone) {
     if (bytes != 0) {
-        m_inbound.consumedBytes.fetch_add(bytes);
+        m_consumedBytes += bytes;
+        m_inbound.consumedBytes.store(m_consumedBytes, std::memory_order_release);
     }
     if (messageDone) {
-        m_inbound.consumedMessages.fetch_add(1);
+        ++m_consumedMessages;
+        m_inbound.consumedMessages.store(m_consumedMessages, std::memory_order_release);
     }
     WakeWriterIfDue();
 }
@@ -399,6 +419,7 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
             if (failure == ERROR_OPERATION_ABORTED && !m_stash.PutBack(out, got)) {
                 return GiveUp();
             }
+            WakeWriterIfDue(); // for the room it took, which no Consume follows
             return failure;
         }
         got += received;
@@ -454,6 +475,7 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
         m_inMessage = m_left != 0;
         Consume(got, !m_inMessage);
     }
+    WakeWriterIfDue(); // also for a length taken with nothing after it
     count = static_cast<DWORD>(copied);
     return ERROR_SUCCESS;
 }
@@ -462,15 +484,13 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
 // on the control socket. A peer that dies ends the wait through the data
 // socket, also when it handed us a control socket that never ends.
 DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
-    m_outbound.wakeAtMessages.store(messages);
-    m_outbound.wakeAtBytes.store(bytes);
-    m_outbound.wakeAtTail.store(kNever);
     const DWORD code = Await(
         [&] {
             return m_outbound.consumedMessages.load() >= messages ||
                    m_outbound.consumedBytes.load() >= bytes;
         },
-        m_outbound.writerWaiting, m_control.Get(), m_writeSpin);
+        m_outbound.writerWaiting, m_control.Get(), m_writeSpin,
+        [&] { WakeMeAt(messages, bytes, kNever); });
     // A cancelled wait leaves what was written in the pipe.
     return code == ERROR_BROKEN_PIPE ? EndedCode(ERROR_BROKEN_PIPE) : code;
 }

@@ -141,9 +141,10 @@ private:
     DWORD AwaitData();
     DWORD AwaitRoom(std::size_t wanted);
     DWORD Sleep(int doorbell);
-    template <class Ready>
+    template <class Ready, class BeforeSleep>
     DWORD Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell,
-                SpinBudget& budget);
+                SpinBudget& budget, const BeforeSleep& beforeSleep);
+    void WakeMeAt(std::uint64_t messages, std::uint64_t bytes, std::uint64_t tail);
     void Consume(std::uint64_t bytes, bool messageDone);
     void WakeWriterIfDue();
     void WakeReaderIfAsleep();
@@ -170,6 +171,8 @@ private:
     Stash m_stash;             // what a cancelled read gave back: before the ring's bytes
     std::uint64_t m_left = 0;  // bytes of the current message not yet read
     bool m_inMessage = false;
+    std::uint64_t m_consumedMessages = 0; // this end's own counts, only published
+    std::uint64_t m_consumedBytes = 0;
 
     std::mutex m_writeMutex; // one message, or one flush, at a time
     RingWriter m_outRing;
