@@ -358,10 +358,10 @@ void Channel::WakeMeAt(std::uint64_t messages, std::uint64_t bytes, std::uint64_
 
 // Wakes this end's writer, if it sleeps and what it waits for has come.
 // What was published before (the tail, the counts) is seen by a writer
-// that raises its flag after this looks: the fence orders this end's
+// that raises its flag after this looks: the barrier orders this end's
 // stores before its look, as the writer's flag store orders its own.
 void Channel::WakeWriterIfDue() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullBarrier();
     if (m_inbound.writerWaiting.load() != 0 &&
         (m_consumedMessages >= m_inbound.wakeAtMessages.load() ||
          m_consumedBytes >= m_inbound.wakeAtBytes.load() ||
@@ -373,7 +373,7 @@ void Channel::WakeWriterIfDue() {
 }
 
 void Channel::WakeReaderIfAsleep() {
-    std::atomic_thread_fence(std::memory_order_seq_cst); // the head before the look, as above
+    FullBarrier(); // the head before the look, as above
     if (m_outbound.readerWaiting.load() != 0 && m_outbound.readerWaiting.exchange(0) != 0) {
         m_wokePeerNs.store(MonotonicNs(), std::memory_order_relaxed);
         RingDoorbell(m_data.Get());
