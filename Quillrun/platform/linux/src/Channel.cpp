@@ -614,11 +614,22 @@ bool Channel::PeerHasClosed() const {
 
 // Whether a write at `now` finds nobody left to read it: the peer closed,
 // or (unless it was seen running within kAliveNs) its process has ended.
-bool Channel::PeerGoneBeforeWrite(std::int64_t now) const {
+// A reader whose tail has moved since one of this end's writes ran after
+// that write: it counts as seen then, without a heartbeat of its own (a
+// reader that finds its messages waiting never reads the clock).
+bool Channel::PeerGoneBeforeWrite(std::int64_t now) {
     if ((m_shared->flags.load() & PeerClosedFlag()) != 0) {
         return true;
     }
-    return !SeenWithin(m_peerPresence.seenNs.load(std::memory_order_relaxed), now, kAliveNs) &&
+    const std::uint64_t tail = m_outbound.tail.load(std::memory_order_relaxed);
+    if (tail != m_tailAtLastWrite && m_lastWriteNs != 0) {
+        m_peerTookNs = m_lastWriteNs;
+    }
+    m_tailAtLastWrite = tail;
+    m_lastWriteNs = now;
+    const bool tookLately = m_peerTookNs != 0 && now - m_peerTookNs <= kAliveNs;
+    return !tookLately &&
+           !SeenWithin(m_peerPresence.seenNs.load(std::memory_order_relaxed), now, kAliveNs) &&
            PeerHasClosed();
 }
 

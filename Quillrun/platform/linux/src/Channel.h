@@ -126,7 +126,7 @@ private:
     void NoteRefusal(const char* bytes, std::size_t size);
     bool PeerRunsBeside() const;
     PeerView Peer() const;
-    bool PeerGoneBeforeWrite(std::int64_t now) const;
+    bool PeerGoneBeforeWrite(std::int64_t now);
     DWORD GiveUp();
     std::uint32_t OwnClosedFlag() const;
     std::uint32_t PeerClosedFlag() const;
@@ -179,6 +179,9 @@ private:
     SpinBudget m_writeSpin;
     std::uint64_t m_sentMessages = 0;
     std::uint64_t m_sentBytes = 0;
+    std::uint64_t m_tailAtLastWrite = 0; // the reader's tail, as the last write saw it
+    std::int64_t m_lastWriteNs = 0;
+    std::int64_t m_peerTookNs = 0; // the reader was seen taking after this time
 };
 
 } // namespace qrlinux
