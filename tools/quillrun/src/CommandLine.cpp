@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "Durations.h"
 #include "Endpoint.h"
+#include "Latency.h"
 #include "Output.h"
 #include "Sizes.h"
 #include "Utf8.h"
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <Quillrun.h>
 
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -114,11 +116,15 @@ void AddServerOption(CLI::App& command, Raw& raw) {
         ->type_name("HOST");
 }
 
-CLI::Option* AddTimeoutOption(CLI::App& command, Raw& raw) {
+// How late a run ends after its --timeout, at most, as --help states it.
+constexpr const char* kTimeoutBound = "0.1 s";
+
+// `what` says what the command does when the time has passed.
+CLI::Option* AddTimeoutOption(CLI::App& command, Raw& raw, const std::string& what) {
     return command
         .add_option("--timeout", raw.timeout,
-                    "give up when the whole run takes longer: 500ms, 2 (seconds), 1m, 1h "
-                    "(default: never)")
+                    what + ": 500ms, 2 (seconds), 1m, 1h; it ends within " + kTimeoutBound +
+                        " of that (default: never)")
         ->check(IsDuration())
         ->type_name("DURATION");
 }
@@ -171,6 +177,9 @@ CLI::App& AddServe(CLI::App& app, Raw& raw) {
                     "second (default: none)")
         ->check(IsDuration())
         ->type_name("DURATION");
+    AddTimeoutOption(
+        serve, raw,
+        "stop as Ctrl-C does, but with exit status 1, once the run has taken this long");
     return serve;
 }
 
@@ -201,16 +210,26 @@ CLI::App& AddSend(CLI::App& app, Raw& raw) {
     send.get_option("--check-echo")->excludes(noReply);
     // Typing has no deadline, and a wait for standard input is not a pipe
     // call that the watchdog could end.
-    AddTimeoutOption(send, raw)->excludes(fromStdin);
+    AddTimeoutOption(send, raw, "give up when the whole run takes longer")->excludes(fromStdin);
     AddWaitOption(send, raw);
     return send;
+}
+
+// How far ping's percentiles, read from its histogram, may be from the exact
+// ones: "0.4%".
+std::string LatencyError() {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f%%", LatencyHistogram::kRelativeError * 100);
+    return text;
 }
 
 CLI::App& AddPing(CLI::App& app, Raw& raw) {
     CLI::App& ping = *app.add_subcommand("ping", "Time round trips against a server that echoes");
     AddNameArgument(ping, raw);
     AddServerOption(ping, raw);
-    ping.add_option("--count", raw.count, "how many round trips")
+    ping.add_option("--count", raw.count,
+                    "how many round trips; the median and p99 are within " + LatencyError() +
+                        " of the exact ones, whatever the count")
         ->type_name("N")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}))
         ->capture_default_str();
@@ -218,7 +237,9 @@ CLI::App& AddPing(CLI::App& app, Raw& raw) {
         ->check(SizeBetween(0, kMaxMessage))
         ->type_name("BYTES")
         ->capture_default_str();
-    AddTimeoutOption(ping, raw);
+    AddTimeoutOption(
+        ping, raw,
+        "give up when the whole run takes longer, with a summary of the round trips done");
     AddWaitOption(ping, raw);
     ping.add_flag("--json", raw.json, "print the summary as one JSON object");
     return ping;
@@ -286,6 +307,7 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         settings.clients = raw.clients;
         settings.quiet = raw.quiet;
         settings.summaryEvery = TimeoutOf(raw.summary).duration;
+        settings.timeout = TimeoutOf(raw.timeout);
         CheckPathLength(settings.name, Name{});
         return Serve(settings);
     }

@@ -34,6 +34,7 @@ struct ServeSettings {
     std::uint64_t clients = 0;                 // stop after this many; 0 serves until stopped
     bool quiet = false;                        // no line per message
     std::chrono::milliseconds summaryEvery{0}; // 0: no summary lines
+    Timeout timeout;                           // stops as Ctrl-C does, then fails
 };
 int Serve(const ServeSettings& settings);
 

@@ -152,11 +152,12 @@ int Send(const SendSettings& settings) {
     Sink sink(settings.output);
 
     Outcome outcome;
-    RunWithin(settings.timeout, [&] {
+    RunWithin(settings.timeout, [&](const Deadline& deadline) {
         Endpoint client(NewClient(settings.name.wide, settings.server.wide));
         ConnectWaiting(*client, settings.wait, settings.timeout.duration,
                        ClientPipePath(settings.name, settings.server));
         for (const MessageBytes& message : messages) {
+            deadline.Check();
             SendOne(*client, message, settings, sink, outcome);
         }
         if (settings.fromStdin) {
