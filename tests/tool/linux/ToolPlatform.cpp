@@ -1,5 +1,7 @@
 #include "ToolPlatform.h"
 
+#include "ToolRunner.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -57,6 +59,12 @@ bool Interrupt(unsigned long pid) {
 
 bool Terminate(unsigned long pid) {
     return kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
+Command InAddressSpaceOf(std::uint64_t bytes, const std::vector<std::string>& args) {
+    Command command{"/usr/bin/prlimit", {"--as=" + std::to_string(bytes), ToolPath()}};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    return command;
 }
 
 } // namespace tooltest

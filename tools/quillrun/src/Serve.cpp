@@ -231,9 +231,9 @@ int Serve(const ServeSettings& settings) {
     server->Disconnect();
     server.Close();
     PrintLine(tally.Summary());
-    // Stopped short of the clients asked for, by the deadline: a failure
-    // for whoever runs us from a script.
-    if (tally.clients != settings.clients) {
+    // Stopped by the deadline before the clients asked for were served: a
+    // failure for whoever runs us from a script.
+    if (settings.clients == 0 || tally.clients < settings.clients) {
         deadline.Check();
     }
     return kExitSuccess;
