@@ -228,8 +228,9 @@ CLI::App& AddPing(CLI::App& app, Raw& raw) {
     AddNameArgument(ping, raw);
     AddServerOption(ping, raw);
     ping.add_option("--count", raw.count,
-                    "how many round trips; the median and p99 are within " + LatencyError() +
-                        " of the exact ones, whatever the count")
+                    "how many round trips, in the same memory whatever the count: the median and "
+                    "p99 come from a histogram, within " +
+                        LatencyError() + " of the exact ones")
         ->type_name("N")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}))
         ->capture_default_str();
