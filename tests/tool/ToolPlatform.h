@@ -52,9 +52,9 @@ struct Command {
 };
 
 // The tool with `args`, in an address space of at most `bytes` where the
-// platform bounds it for one process (Linux: prlimit); the tool alone on
-// Windows, where the 32-bit build's own address space is the bound that
-// matters.
+// platform bounds it for one process (Linux: prlimit, but not for a build
+// with a sanitizer); the tool alone on Windows, where the 32-bit build's own
+// address space is the bound that matters.
 Command InAddressSpaceOf(std::uint64_t bytes, const std::vector<std::string>& args);
 
 } // namespace tooltest
