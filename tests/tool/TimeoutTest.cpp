@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -85,23 +87,30 @@ void Flood(IProcessConnection& client) {
 }
 
 // Serve stops at the deadline as Ctrl-C stops it, with its last line, and
-// fails: waiting for a client, waiting for a silent one's message, and
-// reading messages that are always there.
+// fails: waiting for a client, waiting for a silent one's message (also the
+// last client asked for, cut short), and reading messages that are always
+// there.
 TEST(Timeout, StopsAServerWhetherItsCallsWaitOrNot) {
     enum class Client { None, Silent, Flooding };
     const struct {
         Client client;
+        const char* clients;
         const char* lastLine;
     } cases[] = {
-        {Client::None, "stopped after 0 clients, 0 messages"},
-        {Client::Silent, "stopped after 1 client, 0 messages"},
-        {Client::Flooding, "stopped after 1 client, "},
+        {Client::None, "0", "stopped after 0 clients, 0 messages"},
+        {Client::Silent, "0", "stopped after 1 client, 0 messages"},
+        {Client::Silent, "1", "stopped after 1 client, 0 messages"},
+        {Client::Flooding, "0", "stopped after 1 client, "},
     };
     for (const auto& each : cases) {
-        SCOPED_TRACE(static_cast<int>(each.client));
+        SCOPED_TRACE(std::to_string(static_cast<int>(each.client)) + " --clients " + each.clients);
         const std::string name = UniqueName("timeoutserve");
-        Server server(name,
-                      {"--quiet", "--reply", "none", "--in-buffer", "1M", "--timeout", "500ms"});
+        std::vector<std::string> args = {"--quiet", "--reply",   "none", "--in-buffer",
+                                         "1M",      "--timeout", "500ms"};
+        if (std::string(each.clients) != "0") {
+            args.insert(args.end(), {"--clients", each.clients});
+        }
+        Server server(name, args);
         ASSERT_TRUE(server.Ready());
         const std::wstring wide = qrtest::Widen(name);
         quillrun::Endpoint client(ClientPipeNew(wide.c_str(), nullptr));

@@ -231,11 +231,9 @@ int Serve(const ServeSettings& settings) {
     server->Disconnect();
     server.Close();
     PrintLine(tally.Summary());
-    // Stopped by the deadline before the clients asked for were served: a
-    // failure for whoever runs us from a script.
-    if (settings.clients == 0 || tally.clients < settings.clients) {
-        deadline.Check();
-    }
+    // Stopped by the deadline, or done only after it (the last client cut
+    // short): a failure for whoever runs us from a script.
+    deadline.Check();
     return kExitSuccess;
 }
 
