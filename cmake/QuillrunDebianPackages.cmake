@@ -13,12 +13,14 @@ endforeach()
 
 # Depends from what the binaries link (dpkg-shlibdeps), and a shlibs file for
 # packages built against ours: a program built with this version runs on any
-# later library of the same soname. CPack adds the ldconfig calls, and dpkg
-# runs ldconfig once after all packages of a run.
+# later library of the same soname. dpkg runs ldconfig once after all
+# packages of a run, for the trigger; CPack's own ldconfig calls are taken
+# out again.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/TriggerOnly.cmake)
 # What ${shlibs:Depends} gives a package built against ours. dpkg-shlibdeps
 # finds no package of our libraries on the build machine, so the tool's
 # dependency on them is written here, as the shlibs file says it.

@@ -285,15 +285,14 @@ check_debian_depends() {
         fail "python3-quillrun is not for all architectures"
 }
 
-# check_debian_lintian: lintian on each package, which fails on any error or
-# warning but the one CPack's ldconfig calls give (beside the trigger that
-# makes them needless), and shows the rest.
+# check_debian_lintian: lintian on each package fails on any error or
+# warning, and shows what else it says.
 check_debian_lintian() {
     local package status
     for package in libquillrun0 libquillrun-dev quillrun python3-quillrun; do
         status=0
-        lintian --display-info --fail-on error,warning --suppress-tags maintscript-calls-ldconfig \
-            "$(deb_file "$package")" >"$work/lintian-$package.txt" 2>&1 || status=$?
+        lintian --display-info --fail-on error,warning "$(deb_file "$package")" \
+            >"$work/lintian-$package.txt" 2>&1 || status=$?
         { grep -v 'running with root privileges' "$work/lintian-$package.txt" || true; } |
             sed "s/^/  lintian | /"
         [ "$status" -eq 0 ] || fail "lintian reports errors or warnings for $package"
@@ -399,6 +398,9 @@ test_debian_packages() {
     in_debian_root "$debian_root"
     root_install libquillrun0 libquillrun-dev
     root_lacks "$debian_root" usr/bin/quillrun usr/lib/python3/dist-packages/quillrun
+    # The runtime's ldconfig trigger has run.
+    "${runner[@]}" ldconfig -p | grep -qF libquillrun_c.so.0 ||
+        fail "the loader's cache has no libquillrun_c.so.0 after the install"
     [ -z "$("${runner[@]}" pkg-config --cflags quillrun quillrun-c)" ] ||
         fail "the package's pkg-config files give compiler flags for /usr/include"
     build_linux_hosts /usr "/usr/lib/$multiarch" /usr/share/doc/libquillrun-dev/examples "$build"
