@@ -59,15 +59,17 @@ add_custom_command(
     VERBATIM)
 add_custom_target(quillrun_wheel ALL DEPENDS ${QUILLRUN_WHEEL})
 
+# Debian's development package carries the wheel too, for a venv of its own.
 if(WIN32)
-    install(FILES ${QUILLRUN_WHEEL} DESTINATION python COMPONENT python)
-elseif(NOT QUILLRUN_DEBIAN_PACKAGES)
-    install(FILES ${QUILLRUN_WHEEL} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/quillrun/python
-            COMPONENT python)
+    install(FILES ${QUILLRUN_WHEEL} DESTINATION python COMPONENT development)
 else()
-    # Debian's package holds the wheel unpacked where the system's Python
-    # looks, and dpkg owns its files: the wheel's RECORD, by which pip would
-    # remove them, is left out.
+    install(FILES ${QUILLRUN_WHEEL} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/quillrun/python
+            COMPONENT development)
+endif()
+if(QUILLRUN_DEBIAN_PACKAGES)
+    # Debian's Python package holds the wheel unpacked where the system's
+    # Python looks, and dpkg owns its files: the wheel's RECORD, by which pip
+    # would remove them, is left out.
     set(unpacked ${PROJECT_BINARY_DIR}/python/dist-packages)
     set(dist_info ${unpacked}/quillrun-${PROJECT_VERSION}.dist-info)
     add_custom_command(

@@ -180,14 +180,15 @@ check_pkg_config_hosts() {
 
 # check_python PREFIX WHEEL VENV: the wheel installed as the README says, into
 # a fresh venv (no system site packages) with no network at all, and a
-# Python host of it against the prefix's `quillrun serve`.
+# Python host of it against the prefix's `quillrun serve`. The venv is made
+# through `builder`, the host run through `runner`.
 check_python() {
     local prefix=$1 wheel=$2 venv=$3
-    [ -f "$wheel" ] || fail "no Python wheel at $wheel"
-    /usr/bin/python3 -m venv "$venv" || fail "no venv at $venv"
+    "${builder[@]}" test -f "$wheel" || fail "no Python wheel at $wheel"
+    "${builder[@]}" /usr/bin/python3 -m venv "$venv" || fail "no venv at $venv"
     grep -qx 'include-system-site-packages = false' "$venv/pyvenv.cfg" ||
         fail "$venv sees the system's site packages"
-    unshare --net "$venv/bin/pip" install --no-index --no-cache-dir --disable-pip-version-check \
+    "${builder[@]}" unshare --net "$venv/bin/pip" install --no-index --no-cache-dir --disable-pip-version-check \
         "$wheel" >"$venv.log" 2>&1 || {
         cat "$venv.log"
         fail "$wheel did not install offline into a fresh venv"
@@ -240,7 +241,8 @@ check_debian_listings() {
             $lib/pkgconfig/quillrun-c.pc usr/share/doc/libquillrun-dev/README.md
             usr/share/doc/libquillrun-dev/examples/CMakeLists.txt
             usr/share/doc/libquillrun-dev/examples/echo_server.cpp
-            usr/share/doc/libquillrun-dev/examples/echo_client.cpp"
+            usr/share/doc/libquillrun-dev/examples/echo_client.cpp
+            usr/share/quillrun/python/quillrun-$version-py3-none-any.whl"
         [quillrun]="usr/bin/quillrun usr/share/man/man1/quillrun.1.gz usr/share/doc/quillrun/README.md"
         [python3-quillrun]="usr/lib/python3/dist-packages/quillrun/__init__.py
             usr/lib/python3/dist-packages/quillrun/py.typed
@@ -308,7 +310,7 @@ make_debian_root() {
     for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
         [ -f "$file" ] && sources+=("$file")
     done
-    mmdebstrap --variant=apt --include=build-essential,cmake,ninja-build,pkgconf,python3 \
+    mmdebstrap --variant=apt --include=build-essential,cmake,ninja-build,pkgconf,python3,python3-venv \
         "$suite" "$debian_root" "${sources[@]}" </dev/null >"$debian_root.log" 2>&1 || {
         cat "$debian_root.log"
         fail "no fresh Debian root from mmdebstrap"
@@ -410,6 +412,10 @@ test_debian_packages() {
     check_hosts /usr "$build"
     check_pkg_config_hosts /usr "$build"
     check_debian_python "$version" "$multiarch"
+
+    # The development package's wheel in a venv of its own, which sees none
+    # of the system's packages but finds the library through the loader.
+    check_python /usr "/usr/share/quillrun/python/quillrun-$version-py3-none-any.whl" "$work/debian-venv"
 
     root_purge libquillrun-dev
     root_lacks "$debian_root" usr/include/Quillrun.h "usr/lib/$multiarch/libquillrun.so"
