@@ -264,10 +264,10 @@ check_debian_listings() {
 # against it would (${shlibs:Depends}); the development files go with their
 # exact libraries.
 check_debian_depends() {
-    local version=$1 shlibs dependency depends package
+    local version=$1 shlibs dependency depends package library
     shlibs=$(dpkg-deb --ctrl-tarfile "$(deb_file libquillrun0)" | tar -xOf - ./shlibs) ||
         fail "libquillrun0 has no shlibs file"
-    echo "$shlibs" | sed 's/^/  shlibs | /'
+    sed 's/^/  shlibs | /' <<<"$shlibs"
     for library in libquillrun libquillrun_platform libquillrun_c; do
         grep -qx "$library 0 libquillrun0 (>= $version)" <<<"$shlibs" ||
             fail "libquillrun0's shlibs file does not name $library"
@@ -306,6 +306,7 @@ check_debian_lintian() {
 # machine's own package sources, with what a host's build needs.
 make_debian_root() {
     local debian_root=$1 suite sources=() file
+    # shellcheck source=/dev/null # the machine's own
     suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
     for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
         [ -f "$file" ] && sources+=("$file")
@@ -324,6 +325,7 @@ make_debian_root() {
 # folder at their own paths, so that a path means the same file inside and
 # outside; the environment is a login's there, nothing of this machine's.
 in_debian_root() {
+    # shellcheck disable=SC2016 # the inner shell expands its arguments
     runner=(unshare --mount sh -c '
         r=$1 checkout=$2 work=$3
         shift 3
