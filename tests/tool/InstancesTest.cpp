@@ -1,6 +1,6 @@
 // serve --instances: several clients served at once, each by an instance
-// with a thread of its own; the clients counted over all, and Ctrl-C
-// stopping every instance wherever it is.
+// with a thread of its own; the clients counted over all, and Ctrl-C and
+// --timeout stopping every instance wherever it is.
 #include "ToolPlatform.h"
 #include "ToolRunner.h"
 
@@ -85,6 +85,16 @@ TEST_F(Instances, CtrlCStopsEveryInstance) {
     EXPECT_NE(server.WaitFor("disconnected after 1 message, to stop"), "");
     EXPECT_NE(server.WaitFor("stopped after 2 clients, 2 messages"), "");
     EXPECT_EQ(server.Wait(), 0);
+}
+
+// Every instance waits in Connect; the deadline must reach them all, or the
+// server would wait for the threads it did not stop.
+TEST_F(Instances, TimeoutStopsEveryInstance) {
+    const std::string name = tooltest::UniqueName("instancestimeout");
+    Server server(name, {"--instances", "4", "--timeout", "300ms"});
+    ASSERT_TRUE(server.Ready());
+    EXPECT_NE(server.WaitFor("stopped after 0 clients, 0 messages"), "");
+    EXPECT_EQ(server.Wait(), 1);
 }
 
 } // namespace

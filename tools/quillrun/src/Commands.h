@@ -39,6 +39,7 @@ struct ServeSettings {
     bool quiet = false;                        // no line per message
     bool json = false;                         // a JSON object per message instead
     std::chrono::milliseconds summaryEvery{0}; // 0: no summary lines
+    Timeout timeout;                           // stops as Ctrl-C does, then fails
     std::size_t instances = 1;                 // each served by a thread of its own
 };
 int Serve(const ServeSettings& settings);

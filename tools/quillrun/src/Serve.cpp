@@ -1,6 +1,6 @@
 // quillrun serve: N instances of one pipe (--instances), each served by a
 // thread of its own, one client after another (ServeInstance.h). A client
-// gets any instance that is free.
+// gets any instance that is free. Ctrl-C and --timeout stop every instance.
 #include "Commands.h"
 #include "Endpoint.h"
 #include "Output.h"
@@ -62,6 +62,9 @@ int Serve(const ServeSettings& settings) {
             return code;
         }
     }
+    // Stopped by the deadline, or done only after it (the last client cut
+    // short): a failure for whoever runs us from a script.
+    run.TimeLimit().Check();
     return kExitSuccess;
 }
 

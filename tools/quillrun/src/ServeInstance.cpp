@@ -4,6 +4,7 @@
 #include "Json.h"
 #include "Output.h"
 #include "Preview.h"
+#include "Timeout.h"
 
 #include <new>
 #include <string>
@@ -18,11 +19,15 @@ constexpr unsigned long kNoData = 232;     // the client opened and closed befor
 // A request to stop comes while the instance is blocked in Connect, in Read,
 // or in the flush of an echo. The requesting thread cancels that call,
 // which fails with 995; the loop sees the request and ends the ordinary way,
-// whether or not a client is connected.
+// whether or not a client is connected. The deadline of --timeout stops it
+// the same way: its watchdog cancels the call that waits past it, and the
+// loop looks at it between calls.
 class InstanceStop {
 public:
     // On the instance's thread: the calls it makes from now on can be stopped.
-    explicit InstanceStop(ServeRun& run) : m_run(run) { m_run.Watch(m_canceller); }
+    explicit InstanceStop(ServeRun& run) : m_run(run), m_watchdog(m_canceller, run.TimeLimit()) {
+        m_run.Watch(m_canceller);
+    }
     // Whatever the way out of the loop, no request waits for this thread
     // any more.
     ~InstanceStop() {
@@ -46,7 +51,8 @@ public:
 
 private:
     ServeRun& m_run;
-    CallCanceller m_canceller;
+    CallCanceller m_canceller; // before the watchdog, whose thread uses it
+    Watchdog m_watchdog;
 };
 
 // One client's messages, until it leaves. A failure on this connection ends
@@ -56,7 +62,7 @@ void Converse(IProcessConnection& server, const std::string& who, const std::str
     const ServeSettings& settings = run.Settings();
     std::uint64_t count = 0;
     try {
-        for (;;) {
+        while (!stop.Requested()) {
             Message message(server);
             ++count;
             run.CountMessage(message.Size());
@@ -89,16 +95,14 @@ void Converse(IProcessConnection& server, const std::string& who, const std::str
             }
         }
     } catch (const CNamedPipeIOException& error) {
-        if (stop.Caused(error)) {
-            stop.Seen();
-            PrintLine(TimeOfDay() + who + " disconnected after " +
-                      Plural(count, "message", "messages") + ", to stop");
+        if (!stop.Caused(error)) {
+            if (error.GetErrorCode() != kBrokenPipe) {
+                PrintLine(TimeOfDay() + who + ": " + error.what() + " (code " +
+                          std::to_string(error.GetErrorCode()) + ")");
+            }
+            PrintLine(TimeOfDay() + who + " gone after " + Plural(count, "message", "messages"));
             run.ClientLeft();
             return;
-        }
-        if (error.GetErrorCode() != kBrokenPipe) {
-            PrintLine(TimeOfDay() + who + ": " + error.what() + " (code " +
-                      std::to_string(error.GetErrorCode()) + ")");
         }
     } catch (const std::bad_alloc&) {
         // A length over the limit is dropped unread, but one within it is
@@ -107,8 +111,15 @@ void Converse(IProcessConnection& server, const std::string& who, const std::str
         // rest of that message is still in the pipe, so the connection
         // cannot go on.
         PrintLine(TimeOfDay() + who + ": announced a message too large to hold in memory");
+        PrintLine(TimeOfDay() + who + " gone after " + Plural(count, "message", "messages"));
+        run.ClientLeft();
+        return;
     }
-    PrintLine(TimeOfDay() + who + " gone after " + Plural(count, "message", "messages"));
+    // The request to stop came between two calls, or ended the one that
+    // waited.
+    stop.Seen();
+    PrintLine(TimeOfDay() + who + " disconnected after " + Plural(count, "message", "messages") +
+              ", to stop");
     run.ClientLeft();
 }
 

@@ -1,11 +1,13 @@
 // What the instances of one `quillrun serve` share: the settings, the
-// clients and messages counted over all of them, the rate summary, and the
-// request to stop, which reaches every instance's thread.
+// clients and messages counted over all of them, the rate summary, the
+// deadline of --timeout, and the request to stop, which reaches every
+// instance's thread.
 #ifndef QUILLRUN_TOOL_SERVERUN_H
 #define QUILLRUN_TOOL_SERVERUN_H
 
 #include "CallCanceller.h"
 #include "Commands.h"
+#include "Timeout.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,11 +21,14 @@ namespace quillrun {
 
 class ServeRun {
 public:
-    explicit ServeRun(const ServeSettings& settings) : m_settings(settings) {}
+    // The deadline counts from here.
+    explicit ServeRun(const ServeSettings& settings)
+        : m_settings(settings), m_deadline(settings.timeout) {}
     ServeRun(const ServeRun&) = delete;
     ServeRun& operator=(const ServeRun&) = delete;
 
     const ServeSettings& Settings() const { return m_settings; }
+    const Deadline& TimeLimit() const { return m_deadline; }
 
     // " instance K" when there are several, else nothing: what follows the
     // time of day on each line an instance prints.
@@ -50,7 +55,9 @@ public:
     // its thread has seen the request. From any thread; `self`, when given,
     // is the caller's own canceller, which it does not wait for.
     void RequestStop(const CallCanceller* self = nullptr);
-    bool StopRequested() const { return m_stopping.load(); }
+    // Asked to stop, or past the deadline: each instance looks between its
+    // calls, and its watchdog cancels the call that waits past the deadline.
+    bool StopRequested() const { return m_stopping.load() || m_deadline.Passed(); }
 
     // An instance's thread: its calls are cancelled by every request to
     // stop from now on, until Forget. The canceller must outlive that.
@@ -61,6 +68,7 @@ private:
     void PrintRates(std::chrono::steady_clock::time_point now);
 
     const ServeSettings& m_settings;
+    const Deadline m_deadline;
     std::atomic<std::uint64_t> m_clients{0}; // numbers handed out
     std::atomic<std::uint64_t> m_done{0};
     std::atomic<std::uint64_t> m_messages{0};
