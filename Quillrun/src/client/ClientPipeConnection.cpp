@@ -45,6 +45,7 @@ void CClientPipeConnection::Connect() {
     }
     m_pipe.m_handle = opened.m_handle;
     m_pipe.m_state = opened.m_state;
+    ForgetPartialFrame();
 }
 
 bool CClientPipeConnection::TryConnect() {
@@ -52,6 +53,7 @@ bool CClientPipeConnection::TryConnect() {
         return false;
     }
     const HANDLE previous = m_pipe.m_handle;
+    ForgetPartialFrame();
     const bool opened = TryOpenClientPipe(m_pipe, m_pipeName, m_serverName);
     if (IsOpen(previous)) {
         ::CloseHandle(previous);
