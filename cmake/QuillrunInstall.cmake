@@ -38,6 +38,7 @@ install(TARGETS quillrun)
 # The interface, and the header-only owners of what it hands out.
 install(FILES ${PROJECT_SOURCE_DIR}/Quillrun/include/Quillrun.h
               ${PROJECT_SOURCE_DIR}/Quillrun/include/QuillrunOwned.h
+              ${PROJECT_SOURCE_DIR}/Quillrun/include/QuillrunFrames.h
               ${PROJECT_SOURCE_DIR}/bindings/c/include/quillrun_c.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # A server and a client to start from, with the CMakeLists.txt that builds

@@ -180,8 +180,8 @@ test_linux() {
     local name prefix multiarch
     name=$(archive_name linux)
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-    local shared=(include/Quillrun.h include/QuillrunOwned.h include/quillrun_c.h
-        include/quillrun/win32_types.h
+    local shared=(include/Quillrun.h include/QuillrunOwned.h include/QuillrunFrames.h
+        include/quillrun_c.h include/quillrun/win32_types.h include/quillrun/win32_read.h
         include/quillrun/win32_errors.h include/quillrun/win32_cancel.h
         share/doc/quillrun/README.md share/doc/quillrun/copyright share/doc/quillrun/changelog.gz
         share/doc/quillrun/examples/CMakeLists.txt share/doc/quillrun/examples/echo_server.cpp
@@ -235,7 +235,7 @@ test_windows() {
     cmake -E tar tf "$packages/$name.zip" | sed "s|^$name/||" >"$work/$name.txt"
     check_listing "$work/$name.txt" README.md bin/Quillrun.dll bin/quillrun.exe \
         "bin/$gcc_dll" bin/libstdc++-6.dll bin/libwinpthread-1.dll \
-        include/Quillrun.h include/QuillrunOwned.h lib/libQuillrun.dll.a \
+        include/Quillrun.h include/QuillrunOwned.h include/QuillrunFrames.h lib/libQuillrun.dll.a \
         bin/QuillrunC.dll include/quillrun_c.h lib/libQuillrunC.dll.a \
         lib/cmake/Quillrun/QuillrunConfig.cmake lib/cmake/Quillrun/QuillrunConfigVersion.cmake \
         "cmake/$toolchain" cmake/toolchain-mingw.cmake cmake/wine-run.sh \

@@ -42,7 +42,7 @@ constexpr std::size_t kLargestBody = kLargestLimit + 256;
 constexpr std::size_t kFailureBytes = 4096;
 // What a reader may allocate for a long body before the peer has sent that
 // much of it.
-constexpr std::size_t kFirstPiece = 64 * 1024;
+constexpr std::size_t kFirstPiece = quillrun::frames::kFirstPiece;
 constexpr int kMostCalls = 64;
 
 const DWORD kFailureCodes[] = {
@@ -231,7 +231,7 @@ Outcome Attempt(const std::function<void(Outcome&)>& call) {
 
 void ReadRecord(scripted::Pipe& pipe, int limit) {
     CPipeHandle record;
-    PartialFrame frame;
+    EndpointFrame frame;
     FrameSoFar frameSoFar;
     record.m_handle = scripted::PipeHandle();
     pipe.ObserveState([&record] { return record.m_state; });

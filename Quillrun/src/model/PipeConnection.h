@@ -4,7 +4,7 @@
 
 #include "PipeHandle.h"
 #include "Quillrun.h"
-#include "transfer/PartialFrame.h"
+#include "transfer/ReadMessage.h"
 
 #include <string>
 
@@ -36,7 +36,7 @@ protected:
     // handle; false for the whole life of an endpoint.
     bool m_closed = false;
     CPipeHandle m_pipe;
-    PartialFrame m_partial; // what a cancelled Read had taken of the next frame
+    EndpointFrame m_partial; // what a cancelled Read had taken of the next frame
     int m_maxMessageSize = 0;
     std::wstring m_pipeName;
 };

@@ -5,9 +5,14 @@
 #include "quillrun_c.h"
 
 #include <Quillrun.h>
+#include <QuillrunOwned.h>
+
+#include <memory>
 
 struct quillrun_endpoint {
     IProcessConnection* connection;
+    // Set by quillrun_set_read_limit: every read goes through it from then on.
+    std::unique_ptr<quillrun::ReadLimit> readLimit;
 };
 
 #endif

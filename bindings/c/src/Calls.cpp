@@ -71,7 +71,9 @@ extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_read(quillrun_e
     *size = 0;
     return Guarded(error, [&] {
         unsigned char* buffer = nullptr;
-        const int length = endpoint->connection->Read(&buffer);
+        const int length = endpoint->readLimit
+                               ? endpoint->readLimit->Read(*endpoint->connection, &buffer)
+                               : endpoint->connection->Read(&buffer);
         *data = buffer;
         *size = length;
     });

@@ -23,7 +23,7 @@ void Adopt(IProcessConnection* connection, quillrun_endpoint** endpoint) {
     if (connection == nullptr) {
         throw std::bad_alloc();
     }
-    auto* adopted = new (std::nothrow) quillrun_endpoint{connection};
+    auto* adopted = new (std::nothrow) quillrun_endpoint{connection, nullptr};
     if (adopted == nullptr) {
         PipeDelete(&connection);
         throw std::bad_alloc();

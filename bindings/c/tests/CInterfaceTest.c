@@ -332,9 +332,10 @@ static void buffer_sizes_past_32_bits(void) {
  * must therefore be plain (cdecl, not decorated). */
 static void exports_by_plain_names(void) {
     static const char* const names[] = {
-        "quillrun_server_new",  "quillrun_client_new", "quillrun_connect", "quillrun_try_connect",
-        "quillrun_disconnect",  "quillrun_close",      "quillrun_write",   "quillrun_read",
-        "quillrun_free_buffer", "quillrun_state",      "quillrun_delete",
+        "quillrun_server_new",  "quillrun_client_new", "quillrun_connect",
+        "quillrun_try_connect", "quillrun_disconnect", "quillrun_close",
+        "quillrun_write",       "quillrun_read",       "quillrun_free_buffer",
+        "quillrun_state",       "quillrun_delete",     "quillrun_set_read_limit",
     };
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
         if (!test_exports(names[i])) {
