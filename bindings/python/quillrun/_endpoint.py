@@ -94,9 +94,23 @@ class _Endpoint:
                 f"{_LARGEST_MESSAGE} bytes")
         self._call(self._library.quillrun_write, data, len(data))
 
+    def set_read_limit(self, max_message_size):
+        """Makes read() deliver no message longer than max_message_size from now on: a
+        longer one is read and dropped a piece at a time, and read() gives None, so a
+        peer's messages never cost more memory than the limit. For a client, whose own
+        limit takes any length; set it before the first read. The state then no longer
+        follows the reads."""
+        if not -2**31 <= max_message_size <= _LARGEST_MESSAGE:
+            raise OverflowError(f"max_message_size {max_message_size} is not a C int")
+        self._call(self._library.quillrun_set_read_limit, max_message_size)
+
     def read(self):
         """The next message's bytes, or None for one over the endpoint's limit, which the
-        library dropped."""
+        library dropped.
+
+        A frame the peer sent wrong raises PipeError with code 13 (ERROR_INVALID_DATA): one
+        that ends short, or a negative length, after which a server disconnects its client
+        and a client closes; code 8 when memory cannot hold the announced length."""
         buffer = ctypes.POINTER(ctypes.c_ubyte)()
         size = ctypes.c_int(0)
         self._call(self._library.quillrun_read, ctypes.byref(buffer), ctypes.byref(size))
@@ -156,11 +170,13 @@ class Server(_Endpoint):
 class Client(_Endpoint):
     """A client of "\\\\SERVER\\pipe\\NAME", this machine's when server is None.
 
-    Opens nothing until connect().
+    Opens nothing until connect(). read_limit, when given, is set_read_limit's.
     """
 
-    def __init__(self, name, server=None):
+    def __init__(self, name, server=None, read_limit=None):
         pipe = _name(name, "pipe name")
         host = None if server is None else _name(server, "server name")
         super().__init__(lambda endpoint, error: library().quillrun_client_new(
             pipe, host, endpoint, error))
+        if read_limit is not None:
+            self.set_read_limit(read_limit)

@@ -10,7 +10,9 @@
 #include <CLI/CLI.hpp>
 #include <Quillrun.h>
 
+#include <algorithm>
 #include <limits>
+#include <new>
 #include <optional>
 
 namespace quillrun {
@@ -80,6 +82,7 @@ Name ServerNameOf(const std::string& text, bool given) {
 struct Raw {
     std::string name;
     std::string limit = "16M";
+    std::string replyLimit; // send and ping: empty for the default
     std::string inBuffer = "64K";
     std::string outBuffer = "64K";
     bool restricted = false;
@@ -112,6 +115,16 @@ void AddServerOption(CLI::App& command, Raw& raw) {
             },
             "the machine the server runs on (default: this one)")
         ->type_name("HOST");
+}
+
+// The largest reply a client takes: a longer one is dropped unread, so that a
+// server's word never costs the tool more memory than this.
+void AddReplyLimitOption(CLI::App& command, Raw& raw, const std::string& byDefault) {
+    command
+        .add_option("--limit", raw.replyLimit,
+                    "the largest reply taken; longer ones are dropped (default: " + byDefault + ")")
+        ->check(SizeBetween(0, kMaxMessage))
+        ->type_name("BYTES");
 }
 
 CLI::Option* AddTimeoutOption(CLI::App& command, Raw& raw) {
@@ -203,6 +216,7 @@ CLI::App& AddSend(CLI::App& app, Raw& raw) {
     // call that the watchdog could end.
     AddTimeoutOption(send, raw)->excludes(fromStdin);
     AddWaitOption(send, raw);
+    AddReplyLimitOption(send, raw, "16M");
     return send;
 }
 
@@ -220,6 +234,7 @@ CLI::App& AddPing(CLI::App& app, Raw& raw) {
         ->capture_default_str();
     AddTimeoutOption(ping, raw);
     AddWaitOption(ping, raw);
+    AddReplyLimitOption(ping, raw, "16M, or --size when larger");
     ping.add_flag("--json", raw.json, "print the summary as one JSON object");
     return ping;
 }
@@ -301,6 +316,9 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         settings.wait = TimeoutOf(raw.wait).duration;
         settings.output = raw.output;
         settings.checkEcho = raw.checkEcho;
+        if (!raw.replyLimit.empty()) {
+            settings.limit = static_cast<int>(SizeOf(raw.replyLimit));
+        }
         CheckPathLength(settings.name, settings.server);
         if (settings.messages.empty() && settings.file.empty() && !settings.fromStdin) {
             throw UsageError("nothing to send: give MESSAGE..., --file PATH or --stdin");
@@ -316,6 +334,9 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         settings.timeout = TimeoutOf(raw.timeout);
         settings.wait = TimeoutOf(raw.wait).duration;
         settings.json = raw.json;
+        settings.limit = raw.replyLimit.empty()
+                             ? std::max(settings.limit, static_cast<int>(settings.size))
+                             : static_cast<int>(SizeOf(raw.replyLimit));
         CheckPathLength(settings.name, settings.server);
         return Ping(settings);
     }
@@ -333,6 +354,9 @@ int RunReporting(const CLI::App& serve, const CLI::App& send, const CLI::App& pi
     } catch (const UsageError& error) {
         PrintError(error.what());
         return kExitUsageError;
+    } catch (const std::bad_array_new_length&) {
+        PrintError("the server sent a frame with a negative length");
+        return kExitPipeError;
     } catch (const std::bad_alloc&) {
         PrintError("out of memory");
         return kExitPipeError;

@@ -48,6 +48,7 @@ struct SendSettings {
     std::chrono::milliseconds wait{0}; // how long to try again while the pipe is busy
     std::string output;                // the replies' bytes go here ("-": standard output)
     bool checkEcho = false;            // a reply that differs from its message fails
+    int limit = 16 << 20;              // the largest reply taken; longer ones are dropped
 };
 int Send(const SendSettings& settings);
 
@@ -58,7 +59,8 @@ struct PingSettings {
     std::size_t size = 64;
     Timeout timeout;
     std::chrono::milliseconds wait{0};
-    bool json = false; // the summary as one JSON object
+    bool json = false;    // the summary as one JSON object
+    int limit = 16 << 20; // the largest reply taken
 };
 int Ping(const PingSettings& settings);
 
