@@ -32,6 +32,17 @@ TEST(Preview, TextIsQuotedAndEscapedBinaryIsHexAndLongOnesAreCut) {
         {"bell\x07", "62 65 6c 6c 07"},
         {"del\x7f", "64 65 6c 7f"},
         {"\xC3\x28", "c3 28"}, // broken UTF-8 is binary
+        // What a terminal would act on: a C1 CSI, an override, an isolate,
+        // marks. Shown escaped, never raw.
+        {"a\xC2\x9B"
+         "31m",
+         "\"a\\u009B31m\""},
+        {"abc\xE2\x80\xAE"
+         "cba",
+         "\"abc\\u202Ecba\""},
+        {"\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C\xC2\x85",
+         "\"\\u2066x\\u2069\\u200F\\u061C\\u0085\""},
+        {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""}, // a line separator moves nothing back
         {std::string(48, 'a'), "\"" + std::string(48, 'a') + "\""},
         {std::string(49, 'a'), "\"" + std::string(48, 'a') + "\"..."},
         // A cut never splits a character: the two bytes of é would end at 49.
