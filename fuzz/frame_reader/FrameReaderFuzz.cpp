@@ -149,6 +149,7 @@ struct FrameSoFar {
 void CheckOutcome(const Outcome& outcome, int limit, int state, const scripted::Pipe& pipe,
                   const std::vector<scripted::Read>& reads, const AllocationWatch& watch,
                   FrameSoFar& frame) {
+    const std::size_t allocated = watch.Bytes(); // before the checks allocate themselves
     Require(!reads.empty(), "a call reads");
     Require(frame.LengthTaken() || reads[0].asked == 4 - frame.length.size(),
             "a call starts with the length, unless a cancelled one took it");
@@ -164,7 +165,7 @@ void CheckOutcome(const Outcome& outcome, int limit, int state, const scripted::
         const std::size_t body = static_cast<std::size_t>(allocates ? announced : 0);
         const std::size_t allowed =
             std::min(body, kFirstPiece) + (frame.body.size() >= kFirstPiece ? body : 0);
-        Require(watch.Bytes() <= allowed + kFailureBytes,
+        Require(allocated <= allowed + kFailureBytes,
                 "a call allocates no more than what the peer sent of a body within the limit");
     }
     const scripted::Read& last = reads.back();

@@ -11,6 +11,7 @@ quillrun_set_read_limit(quillrun_endpoint* endpoint, int max_message_size, quill
     if (endpoint == nullptr) {
         return Fail(error, kInvalidParameter, "quillrun_set_read_limit: endpoint is NULL");
     }
+    const EndpointUse use(endpoint);
     return Guarded(error, [&] {
         endpoint->readLimit = std::make_unique<quillrun::ReadLimit>(max_message_size);
     });
