@@ -249,4 +249,36 @@ TEST(HostileFrames, ReadCancelledInsideAFrameLeavesItForTheNextRead) {
     }
 }
 
+// What a cancelled Read kept belongs to its connection: the next client's
+// first Read starts with that client's first frame.
+TEST(HostileFrames, AFrameLeftByACancelGoesWithItsConnection) {
+    const std::wstring name = qrtest::UniquePipeName("cancelgone");
+    ScopedServer server(name);
+    const HANDLE first = ::CreateFileW(ServerPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    server->Connect();
+    WriteRawStep(first, "l3000");
+    unsigned char* buffer = nullptr;
+    const PipeFailure cancelled =
+        CancelledUntilItReturns([&] { server->Read(&buffer); }, [&] { ::FlushFileBuffers(first); });
+    EXPECT_EQ(cancelled.code, ERROR_OPERATION_ABORTED) << cancelled.what;
+    server->Disconnect();
+    ::CloseHandle(first);
+
+    ScopedClient second(name);
+    std::thread connecting([&] { second->Connect(); });
+    server->Connect();
+    connecting.join();
+    std::thread writer([&] { second->Write(reinterpret_cast<const unsigned char*>("abc"), 3); });
+    const PipeFailure next = CatchPipeFailure([&] {
+        const int size = server->Read(&buffer);
+        EXPECT_EQ(Bytes(buffer, size), "abc");
+        server->FreeBuffer(&buffer);
+    });
+    EXPECT_FALSE(next.thrown) << next.what;
+    second->Close();
+    writer.join();
+}
+
 } // namespace

@@ -53,10 +53,10 @@ bool CClientPipeConnection::TryConnect() {
         return false;
     }
     const HANDLE previous = m_pipe.m_handle;
-    ForgetPartialFrame();
     const bool opened = TryOpenClientPipe(m_pipe, m_pipeName, m_serverName);
     if (IsOpen(previous)) {
         ::CloseHandle(previous);
     }
+    ForgetPartialFrame();
     return opened;
 }

@@ -38,8 +38,8 @@ HANDLE CAPipeConnection::GetHandle() {
 
 void CAPipeConnection::CloseHandleOfPipe() {
     m_pipe.m_state = Closing;
-    ForgetPartialFrame();
     ::CloseHandle(m_pipe.m_handle);
+    ForgetPartialFrame();
     m_pipe.m_handle = nullptr;
     m_pipe.m_state = Closed;
 }

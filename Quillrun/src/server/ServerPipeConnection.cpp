@@ -33,10 +33,10 @@ void CServerPipeConnection::Connect() {
 
 void CServerPipeConnection::Disconnect() {
     m_pipe.m_state = Disconnecting;
-    ForgetPartialFrame();
     // Every Write has flushed already, so nothing the client has not read is
     // lost here. A failure leaves nothing to report.
     ::DisconnectNamedPipe(m_pipe.m_handle);
+    ForgetPartialFrame();
     m_pipe.m_state = Disconnected;
 }
 
