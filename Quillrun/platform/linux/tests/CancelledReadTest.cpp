@@ -182,6 +182,25 @@ TEST(CancelledRead, ACancelIsSeenThoughTheDataIsThere) {
     EXPECT_EQ(std::string(buffer, count), "abcdefgh") << "the cancelled read took nothing";
 }
 
+// The same for a write that finds room in the ring: it sends nothing, and
+// the next write goes out whole.
+TEST(CancelledRead, ACancelIsSeenThoughAWriteHasRoom) {
+    qrtest::HandServedClient pair;
+    ASSERT_TRUE(pair.client);
+    qrlinux::SharedState::Stream& toServer = pair.shared->streams[qrlinux::SharedState::kToServer];
+    toServer.quota.store(1 << 20); // a write need not wait for its reader
+    {
+        const qrlinux::CancellableCall call;
+        const HANDLE self = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+        ASSERT_TRUE(CancelSynchronousIo(self));
+        CloseHandle(self);
+        EXPECT_EQ(pair.client->Write("abcdefgh", 8), ERROR_OPERATION_ABORTED);
+    }
+    EXPECT_EQ(toServer.head.load(), 0u) << "the cancelled write sent nothing";
+    EXPECT_EQ(pair.client->Write("abcdefgh", 8), ERROR_SUCCESS);
+    EXPECT_EQ(toServer.head.load(), 12u) << "a length and its body";
+}
+
 // Whether thread `tid` of this process sleeps in the kernel.
 bool Sleeps(DWORD tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
