@@ -277,7 +277,9 @@ TEST(HostileFrames, AFrameLeftByACancelGoesWithItsConnection) {
         server->FreeBuffer(&buffer);
     });
     EXPECT_FALSE(next.thrown) << next.what;
-    second->Close();
+    if (next.thrown) {
+        second->Close(); // ends the write, which waits for a read that never comes
+    }
     writer.join();
 }
 
