@@ -28,6 +28,7 @@ struct ThreadSlot {
     std::mutex mutex;
     UniqueFd event; // readable once the present call is cancelled
     bool inCall = false;
+    bool committed = false; // the call is past what a cancel could end
     // Also read without the lock, by the thread's own busy-waits.
     std::atomic<bool> cancelled{false};
 };
@@ -94,6 +95,7 @@ CancellableCall::~CancellableCall() {
     ThreadSlot& slot = Own();
     const std::lock_guard<std::mutex> lock(slot.mutex);
     slot.inCall = false;
+    slot.committed = false;
     if (slot.cancelled) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t drained = read(slot.event.Get(), &count, sizeof count);
@@ -104,6 +106,16 @@ CancellableCall::~CancellableCall() {
 int CancelDescriptor() {
     ThreadSlot& slot = Own();
     return slot.inCall ? slot.event.Get() : -1;
+}
+
+bool CommitCall() {
+    ThreadSlot& slot = Own();
+    const std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.cancelled) {
+        return false;
+    }
+    slot.committed = true;
+    return true;
 }
 
 bool CancelRequested() {
@@ -164,7 +176,7 @@ QR_PLATFORM_API BOOL WINAPI CancelSynchronousIo(HANDLE thread) {
     }
     qrlinux::ThreadSlot& slot = *found;
     const std::lock_guard<std::mutex> lock(slot.mutex);
-    if (!slot.inCall) {
+    if (!slot.inCall || slot.committed) {
         return Fail(ERROR_NOT_FOUND);
     }
     if (!slot.cancelled) {

@@ -410,6 +410,11 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
         }
         got += received;
     }
+    // A cancel that came while it copied ends it as one that came while it
+    // waited: a cancel is never reported and then lost.
+    if (!CommitCall()) {
+        return m_stash.PutBack(out, got) ? ERROR_OPERATION_ABORTED : GiveUp();
+    }
     m_left -= want;
     m_inMessage = m_left != 0;
     Consume(want, !m_inMessage);
@@ -437,6 +442,9 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
         }
         if (m_left == 0) {
             if (copied == 0) {
+                if (!CommitCall()) {
+                    return ERROR_OPERATION_ABORTED; // the empty message stays
+                }
                 m_inMessage = false;
                 Consume(0, true);
             }
@@ -456,10 +464,18 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
                 return failure; // only a read that has taken nothing waits
             }
         }
+        // A cancel is seen up to the first piece; past it the read takes
+        // only what is there, and nothing a cancel could end is left.
+        if (copied == 0 && !CommitCall()) {
+            return m_stash.PutBack(out, got) ? ERROR_OPERATION_ABORTED : GiveUp();
+        }
         copied += got;
         m_left -= got;
         m_inMessage = m_left != 0;
         Consume(got, !m_inMessage);
+    }
+    if (copied == 0 && !CommitCall()) {
+        return ERROR_OPERATION_ABORTED;
     }
     count = static_cast<DWORD>(copied);
     return ERROR_SUCCESS;

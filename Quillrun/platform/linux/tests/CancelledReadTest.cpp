@@ -182,6 +182,27 @@ TEST(CancelledRead, ACancelIsSeenThoughTheDataIsThere) {
     EXPECT_EQ(std::string(buffer, count), "abcdefgh") << "the cancelled read took nothing";
 }
 
+// A cancel that CancelSynchronousIo reports is never lost to a read that then
+// succeeds: a read about to succeed commits first, and a cancel that came
+// before fails it; one that comes after finds nothing to cancel (1168), as
+// on Windows for an I/O that has completed.
+TEST(CancelledRead, ACancelReportedIsNeverLostToASuccess) {
+    const HANDLE self = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+    {
+        const qrlinux::CancellableCall call;
+        EXPECT_TRUE(qrlinux::CommitCall());
+        SetLastError(0);
+        EXPECT_FALSE(CancelSynchronousIo(self));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    }
+    {
+        const qrlinux::CancellableCall call;
+        EXPECT_TRUE(CancelSynchronousIo(self));
+        EXPECT_FALSE(qrlinux::CommitCall());
+    }
+    CloseHandle(self);
+}
+
 // The same for a write that finds room in the ring: it sends nothing, and
 // the next write goes out whole.
 TEST(CancelledRead, ACancelIsSeenThoughAWriteHasRoom) {

@@ -7,6 +7,7 @@
 // server is a helper that becomes `nobody` or the test account and writes
 // the pipe through the layer.
 #include "AttackerTools.h"
+#include "BoundedCall.h"
 #include "TestSupport.h"
 
 #include <Quillrun.h>
@@ -37,6 +38,8 @@ using namespace qrattack;
 //   await       takes one frame of root's (two messages)
 //   endless     messages of 64 KiB for as long as root takes them; says
 //               "flowing" once root has taken a megabyte of them
+//   empties     empty messages for as long as root takes them; says
+//               "flowing" once root has taken a thousand
 // Then holds on until it is ended.
 QR_TEST_HELPER(FrameServer) {
     if (!BecomeAttacker(args.at(0))) {
@@ -75,6 +78,12 @@ QR_TEST_HELPER(FrameServer) {
             bytes.resize(1 << 16);
             ReadFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr);
             ReadFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr);
+        } else if (step == "empties") {
+            for (int written = 0; WriteFile(pipe, bytes.data(), 0, &count, nullptr); ++written) {
+                if (written == 1000) {
+                    qrtest::Signal("flowing");
+                }
+            }
         } else if (step == "endless") {
             bytes.assign(1 << 16, 0x55);
             for (int written = 0;
@@ -129,19 +138,30 @@ std::string ReadOnce(IProcessConnection& client) {
     }
 }
 
-// Cancels root's call on `thread` again and again until `returned`.
-void CancelUntil(DWORD thread, const std::atomic<bool>& returned) {
+// Cancels root's call on `thread` again and again until it has `ended`, or,
+// with `once`, until a cancel lands (CancelSynchronousIo says TRUE): a host
+// may trust that one to end the call.
+void CancelUntil(DWORD thread, const std::atomic<bool>& ended, bool once) {
     const HANDLE handle = OpenThread(THREAD_TERMINATE, FALSE, thread);
-    while (!returned) {
-        CancelSynchronousIo(handle);
+    while (!ended) {
+        if (CancelSynchronousIo(handle) && once) {
+            break;
+        }
         std::this_thread::yield();
     }
     CloseHandle(handle);
 }
 
 // What root does to its first Read: nothing; cancel it once the server has
-// flushed; cancel it, or close its handle, once the server's data flows.
-enum class Interrupt { None, CancelAfterFlush, CancelWhileFlowing, CloseWhileFlowing };
+// flushed; cancel it (until it ends, or once), or close its handle, once the
+// server's data flows.
+enum class Interrupt {
+    None,
+    CancelAfterFlush,
+    CancelWhileFlowing,
+    CancelOnceWhileFlowing,
+    CloseWhileFlowing
+};
 
 struct FramesCase {
     const char* name;
@@ -189,29 +209,33 @@ TEST_P(HostileFrames, RootTakesWholeFramesOrFailsWithACode) {
             outcomes.push_back(ReadOnce(*client));
             continue;
         }
-        // The first Read, interrupted by root itself.
-        std::atomic<bool> returned{false};
-        const DWORD self = GetCurrentThreadId();
-        std::chrono::steady_clock::time_point interruptedAt{};
-        std::thread interrupter([&] {
-            EXPECT_TRUE(server->WaitForLine(
-                attack.interrupt == Interrupt::CancelAfterFlush ? "flushed" : "flowing"))
-                << server->Output();
-            interruptedAt = std::chrono::steady_clock::now();
-            if (attack.interrupt == Interrupt::CloseWhileFlowing) {
-                client->Close();
-            } else {
-                CancelUntil(self, returned);
-            }
+        // The first Read, on a thread of its own, interrupted by root itself.
+        const auto tid = std::make_shared<std::atomic<DWORD>>(0);
+        const auto ended = std::make_shared<std::atomic<bool>>(false);
+        const auto outcome = std::make_shared<std::string>();
+        qrtest::BoundedCall read([client, tid, ended, outcome] {
+            *tid = GetCurrentThreadId();
+            *outcome = ReadOnce(*client);
+            *ended = true;
         });
-        outcomes.push_back(ReadOnce(*client));
-        const auto endedAt = std::chrono::steady_clock::now();
-        returned = true;
-        interrupter.join();
+        EXPECT_TRUE(server->WaitForLine(
+            attack.interrupt == Interrupt::CancelAfterFlush ? "flushed" : "flowing"))
+            << server->Output();
+        while (*tid == 0) {
+            std::this_thread::yield();
+        }
+        const auto interruptedAt = std::chrono::steady_clock::now();
+        if (attack.interrupt == Interrupt::CloseWhileFlowing) {
+            client->Close();
+        } else {
+            CancelUntil(*tid, *ended, attack.interrupt == Interrupt::CancelOnceWhileFlowing);
+        }
+        ASSERT_TRUE(read.EndsWithinTheBound()) << "root's Read went on after it was stopped";
         RecordProperty("interrupt_to_end_us",
                        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          endedAt - interruptedAt)
+                                          std::chrono::steady_clock::now() - interruptedAt)
                                           .count()));
+        outcomes.push_back(*outcome);
     }
     RecordProperty("peak_rise_kb", std::to_string(PeakKb() - peakBefore));
     ASSERT_EQ(outcomes.size(), attack.reads.size());
@@ -223,6 +247,7 @@ TEST_P(HostileFrames, RootTakesWholeFramesOrFailsWithACode) {
     // A stream that flows costs what root took of it before its cancel,
     // which the machine's load decides; every other frame a constant.
     const bool flows = attack.interrupt == Interrupt::CancelWhileFlowing ||
+                       attack.interrupt == Interrupt::CancelOnceWhileFlowing ||
                        attack.interrupt == Interrupt::CloseWhileFlowing;
     if (!flows) {
         EXPECT_LT(PeakKb() - peakBefore, 64u << 10) << "KiB over the start";
@@ -263,6 +288,15 @@ const FramesCase kFrames[] = {
      true,
      {"l2147483647", "endless"},
      Interrupt::CancelWhileFlowing,
+     {"pipe 995 1"}},
+    // A peer whose every message is empty keeps a byte-mode Read reading
+    // the length for good; a host that cancels once, when its cancel lands,
+    // must see that Read end.
+    {"OneCancelWhileEmptyMessagesKeepComing",
+     "nobody",
+     true,
+     {"empties"},
+     Interrupt::CancelOnceWhileFlowing,
      {"pipe 995 1"}},
     {"CloseWhileDataKeepsFlowing",
      "nobody",
