@@ -114,7 +114,9 @@ if(NOT WIN32)
     endforeach()
 endif()
 
-# Debian's changelog, compressed as its policy wants, beside the copyright.
+# Debian's changelog, compressed as its policy wants, beside the copyright;
+# made by the default build, as everything installed is, so that
+# `cmake --install` works after a plain build.
 if(NOT WIN32)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
                    ${PROJECT_BINARY_DIR}/package/changelog @ONLY)
@@ -122,7 +124,7 @@ if(NOT WIN32)
         COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/package/changelog
                 > ${PROJECT_BINARY_DIR}/package/changelog.gz
         DEPENDS ${PROJECT_BINARY_DIR}/package/changelog)
-    add_custom_target(quillrun_changelog DEPENDS ${PROJECT_BINARY_DIR}/package/changelog.gz)
+    add_custom_target(quillrun_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/package/changelog.gz)
     install(FILES ${PROJECT_BINARY_DIR}/package/changelog.gz DESTINATION ${QUILLRUN_DOC_DIR})
 endif()
 

@@ -10,7 +10,10 @@
 # programs run under Wine. Each archive's Python wheel is installed into a
 # fresh venv with no network (on Linux a Python host then talks to the
 # archive's `quillrun serve`), and for Windows the C host is also built with
-# the README's link line for a foreign toolchain.
+# the README's link line for a foreign toolchain. Then the README's other
+# way: a plain build of each preset (the default target only),
+# `cmake --install` into a prefix, and the consumer built against that
+# prefix and run.
 # Presets may be named: scripts/test-packages.sh linux
 set -euo pipefail
 
@@ -354,6 +357,35 @@ TOOLCHAIN
     runner=()
 }
 
+# check_plain_install PRESET [TOOLCHAIN]: everything install() names is made
+# by the default build. Tests and benchmarks are left out of this build, as
+# they install nothing.
+check_plain_install() {
+    local preset=$1 toolchain=${2:-}
+    local build=$root/build/$preset-plain prefix=$work/$preset-installed
+    local host=$work/$preset-installed-consumer exe="" args=()
+    args=(-DCMAKE_PREFIX_PATH="$prefix")
+    {
+        cmake --preset "$preset" -B "$build" -DQUILLRUN_BUILD_TESTS=OFF -DQUILLRUN_BUILD_BENCH=OFF &&
+            cmake --build "$build" && cmake --install "$build" --prefix "$prefix"
+    } >"$build.log" 2>&1 || {
+        cat "$build.log"
+        fail "$preset: cmake --install of a plain build failed"
+    }
+    if [ -n "$toolchain" ]; then
+        exe=.exe
+        args+=(-DCMAKE_TOOLCHAIN_FILE="$prefix/cmake/$toolchain")
+        runner=(env WINEDEBUG=-all wine)
+    fi
+    host_cmake "$root/tests/consumer" "$host" "${args[@]}"
+    echo "$preset: consumer built against a plain build installed in $prefix"
+    local program
+    for program in consumer c_host; do
+        check_host "$prefix/bin/quillrun$exe" serve @NAME@ --clients 1 -- "$host/$program$exe" @NAME@
+    done
+    runner=()
+}
+
 windows_prefixes=()
 for preset in "${presets[@]}"; do
     case "$preset" in
@@ -372,6 +404,13 @@ for preset in "${presets[@]}"; do
     win64) test_windows win64 toolchain-mingw-x86_64.cmake libgcc_s_seh-1.dll \
         x86_64-w64-mingw32-gcc win_amd64 --win64 ;;
     *) fail "no archives for preset $preset (linux, win32, win64)" ;;
+    esac
+done
+for preset in "${presets[@]}"; do
+    case "$preset" in
+    linux) check_plain_install linux ;;
+    win32) check_plain_install win32 toolchain-mingw-i686.cmake ;;
+    win64) check_plain_install win64 toolchain-mingw-x86_64.cmake ;;
     esac
 done
 echo "test-packages: passed (${presets[*]})"
