@@ -77,7 +77,12 @@ private:
 // frames, outcomes and exceptions, and a buffer that the endpoint's
 // FreeBuffer releases (the host is built like the DLL, as for catching its
 // exceptions); GetState() does not follow it. Read one endpoint through one
-// ReadLimit alone: a read cancelled inside a frame leaves that frame here.
+// ReadLimit alone: a read cancelled inside a frame leaves that frame here,
+// for the next read on the same connection. A frame belongs to its
+// connection: a host that reconnects the endpoint (Connect, TryConnect,
+// Disconnect, Close) passes Read a count of those calls, or calls
+// NewConnection() from the thread that reads, so that the next client's
+// bytes never finish the last one's frame.
 class ReadLimit {
 public:
     explicit ReadLimit(int maxMessageSize) : m_maxMessageSize(maxMessageSize) {}
@@ -85,12 +90,23 @@ public:
     int MaxMessageSize() const { return m_maxMessageSize; }
 
     int Read(IProcessConnection& from, unsigned char** buffer) {
+        return Read(from, buffer, m_connection);
+    }
+    // `connection` names the connection this read is on; a frame left on
+    // another one is forgotten first.
+    int Read(IProcessConnection& from, unsigned char** buffer, unsigned long connection) {
+        if (connection != m_connection) {
+            NewConnection();
+            m_connection = connection;
+        }
         int size = 0;
         unsigned char* message =
             ReadFrame(from.GetHandle(), m_frame, m_maxMessageSize, &size, m_report);
         *buffer = message;
         return size;
     }
+    // Forgets what a cancelled read had taken of a frame.
+    void NewConnection() { m_frame.Forget(); }
 
 private:
     struct ThrowReadError {
@@ -104,6 +120,7 @@ private:
 
     int m_maxMessageSize;
     PartialFrame m_frame;
+    unsigned long m_connection = 0;
     ThrowReadError m_report;
 };
 

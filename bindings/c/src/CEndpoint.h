@@ -23,6 +23,9 @@ struct quillrun_endpoint {
     mutable std::atomic<unsigned long> uses{0};
     // Set by quillrun_set_read_limit: every read goes through it from then on.
     std::unique_ptr<quillrun::ReadLimit> readLimit;
+    // Counts the calls that may end a connection or make one, so that a read
+    // limit's frame goes with its connection.
+    std::atomic<unsigned long> connections{0};
 };
 
 namespace quillrun_c {

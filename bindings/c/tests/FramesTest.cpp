@@ -12,8 +12,10 @@
 #include <sys/resource.h>
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +167,69 @@ TEST(CInterfaceFrames, AReadLimitDropsLongerMessagesAndTheNextArrives) {
     EXPECT_EQ(peer.Read().substr(0, 5), "0 abc");
     writer.join();
     EXPECT_EQ(quillrun_set_read_limit(nullptr, 1000, nullptr), 87u);
+}
+
+// Runs `call` while another thread cancels it again and again until it
+// returns; gives what it returned.
+unsigned long CancelledUntilItReturns(const std::function<unsigned long()>& call) {
+    const HANDLE self = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
+    std::atomic<bool> returned{false};
+    std::thread canceller([&] {
+        while (!returned) {
+            ::CancelSynchronousIo(self);
+            std::this_thread::yield();
+        }
+    });
+    const unsigned long code = call();
+    returned = true;
+    canceller.join();
+    ::CloseHandle(self);
+    return code;
+}
+
+// A server with a read limit: a frame that a cancelled read left half taken
+// goes with its client. The next client's first read starts with that
+// client's first frame, not with the rest of the last one's.
+TEST(CInterfaceFrames, AReadLimitsFrameGoesWithItsConnection) {
+    const std::wstring name = qrtest::UniquePipeName("c-limit-reconnect");
+    const std::wstring path = L"\\\\.\\pipe\\" + name;
+    quillrun_endpoint* server = nullptr;
+    ASSERT_EQ(quillrun_server_new(qrtest::Narrow(name).c_str(), 1 << 20, 1 << 20, 1 << 20, 1,
+                                  &server, nullptr),
+              0u);
+    ASSERT_EQ(quillrun_set_read_limit(server, 1 << 20, nullptr), 0u);
+    const HANDLE first = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(quillrun_connect(server, nullptr), 0u);
+    const std::int32_t announced = 3000;
+    DWORD count = 0;
+    ASSERT_TRUE(::WriteFile(first, &announced, sizeof announced, &count, nullptr));
+    unsigned char* data = nullptr;
+    int size = 0;
+    EXPECT_EQ(CancelledUntilItReturns([&] { return quillrun_read(server, &data, &size, nullptr); }),
+              995u);
+    EXPECT_EQ(quillrun_disconnect(server, nullptr), 0u);
+    ::CloseHandle(first);
+
+    // The instance listens again once the server connects.
+    unsigned long connected = 1;
+    std::thread connecting([&] { connected = quillrun_connect(server, nullptr); });
+    ASSERT_TRUE(::WaitNamedPipeW(path.c_str(), 20000));
+    const HANDLE second = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+    connecting.join();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(connected, 0u);
+    const std::int32_t three = 3;
+    ASSERT_TRUE(::WriteFile(second, &three, sizeof three, &count, nullptr));
+    ASSERT_TRUE(::WriteFile(second, "abc", 3, &count, nullptr));
+    EXPECT_EQ(quillrun_read(server, &data, &size, nullptr), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), data == nullptr ? 0 : 3), "abc");
+    EXPECT_EQ(size, 3);
+    quillrun_free_buffer(server, &data);
+    ::CloseHandle(second);
+    quillrun_delete(&server);
 }
 
 } // namespace
