@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
             // An empty reply to a message that was not empty: the server
             // dropped it as over its limit; no reply: it was longer than any
             // echo.
-            if (reply.Size() != size || std::memcmp(reply.Data(), argv[i], size) != 0) {
+            if (!reply.Delivered() || reply.Size() != size ||
+                std::memcmp(reply.Data(), argv[i], size) != 0) {
                 std::fprintf(stderr, "echo_client: the reply to \"%s\" differs (%zu bytes)\n",
                              argv[i], reply.Size());
                 return 1;

@@ -50,7 +50,11 @@ TEST(Preview, TextIsQuotedAndEscapedBinaryIsHexAndLongOnesAreCut) {
          "\"abc\\u202Ecba\""},
         {"\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C\xC2\x85",
          "\"\\u2066x\\u2069\\u200F\\u061C\\u0085\""},
-        {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""}, // a line separator moves nothing back
+        // What shows nothing, and could make a preview seem to end early.
+        {"ok\xE2\x80\xA8"
+         "fake\xE2\x80\x8B\xEF\xBB\xBF",
+         "\"ok\\u2028fake\\u200B\\uFEFF\""},
+        {"t\xF3\xA0\x80\x81", "\"t\\U000E0001\""},
         {std::string(48, 'a'), "\"" + std::string(48, 'a') + "\""},
         {std::string(49, 'a'), "\"" + std::string(48, 'a') + "\"..."},
         // A cut never splits a character: the two bytes of é would end at 49.

@@ -56,18 +56,23 @@ char32_t CodePointOf(const unsigned char* text, std::size_t length) {
     return point;
 }
 
-// What a terminal acts on rather than shows, and a message may still hold
-// as text: the C1 controls, and the marks, embeddings, overrides and
-// isolates that reorder what follows them. They are shown as \uXXXX.
-bool ActsOnATerminal(char32_t point) {
-    return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E ||
-           point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
-           (point >= 0x2066 && point <= 0x2069);
+// What a terminal acts on rather than shows, or what shows nothing and so
+// can make a preview look other than it is, and a message may still hold as
+// text: the C1 controls; the marks, embeddings, overrides and isolates that
+// reorder what follows them; line and paragraph separators; zero-width and
+// other invisible format characters, and tags. They are shown as \uXXXX.
+bool ShownEscaped(char32_t point) {
+    return (point >= 0x80 && point <= 0x9F) || point == 0xAD || point == 0x061C ||
+           point == 0x180E || (point >= 0x200B && point <= 0x200F) ||
+           (point >= 0x2028 && point <= 0x202E) || (point >= 0x2060 && point <= 0x206F) ||
+           point == 0xFEFF || (point >= 0xFFF9 && point <= 0xFFFB) ||
+           (point >= 0xE0000 && point <= 0xE007F);
 }
 
 std::string UnicodeEscape(char32_t point) {
-    char text[8];
-    std::snprintf(text, sizeof text, "\\u%04X", static_cast<unsigned int>(point));
+    char text[12];
+    std::snprintf(text, sizeof text, point > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                  static_cast<unsigned int>(point));
     return text;
 }
 
@@ -81,7 +86,7 @@ std::string TextPreview(const unsigned char* data, std::size_t size) {
         }
         if (const char* escape = Escape(data[at])) {
             out += escape;
-        } else if (ActsOnATerminal(CodePointOf(data + at, length))) {
+        } else if (ShownEscaped(CodePointOf(data + at, length))) {
             out += UnicodeEscape(CodePointOf(data + at, length));
         } else {
             out.append(reinterpret_cast<const char*>(data + at), length);

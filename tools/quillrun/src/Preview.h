@@ -9,8 +9,9 @@
 namespace quillrun {
 
 // "(empty)"; "\"text\"" for UTF-8 text without C0 control characters other
-// than tab, CR and LF (which are escaped), with the C1 controls and the
-// bidirectional marks, embeddings, overrides and isolates shown as \uXXXX;
+// than tab, CR and LF (which are escaped), with the C1 controls, the
+// bidirectional marks, embeddings, overrides and isolates, line separators
+// and invisible format characters shown as \uXXXX;
 // the first 16 bytes in hex otherwise (any other C0 control, DEL, bytes that
 // are not UTF-8). Nothing a peer sends reaches a terminal raw. Long messages
 // are cut, and the cut is marked with "...".
