@@ -106,10 +106,10 @@ void Converse(IProcessConnection& server, const std::string& who, const std::str
         }
     } catch (const std::bad_alloc&) {
         // A length over the limit is dropped unread, but one within it is
-        // allocated in full, and a large limit may allow more than memory
-        // holds; a negative length fails as an impossible allocation. The
-        // rest of that message is still in the pipe, so the connection
-        // cannot go on.
+        // allocated in full once its body has begun to arrive, and a large
+        // limit may allow more than memory holds; a negative length fails as
+        // an impossible allocation. The rest of that message is still in the
+        // pipe, so the connection cannot go on.
         PrintLine(TimeOfDay() + who + ": announced a message too large to hold in memory");
         PrintLine(TimeOfDay() + who + " gone after " + Plural(count, "message", "messages"));
         run.ClientLeft();
