@@ -126,6 +126,7 @@ void Peer::Take(const PeerAction& action) {
 
 void Peer::WakeWriter() {
     if (page->streams[SharedState::kToClient].writerWaiting.exchange(0) != 0) {
+        rangControl = rangControl || control.Valid();
         Doorbell(control.Get());
     }
 }
@@ -200,6 +201,7 @@ void Peer::Act(const PeerAction& action) {
         SendBytes(action.bytes, action.op >= 128);
         break;
     case kRingControl:
+        rangControl = rangControl || control.Valid();
         Doorbell(control.Get());
         break;
     case kResizeOrPunch:

@@ -40,30 +40,28 @@ namespace {
 // that is not one of them can hold an instance for.
 constexpr int kHandshakeMs = 500;
 
-// Whether this account may open the instance as asked: its direction and
-// its policy's verdicts.
-bool MayOpen(const InstanceView& instance, uid_t self, DWORD access) {
-    const bool wrongWay =
-        (WantsRead(access) && (instance.parameters.openMode & PIPE_ACCESS_OUTBOUND) == 0) ||
-        (WantsWrite(access) && (instance.parameters.openMode & PIPE_ACCESS_INBOUND) == 0);
-    return !wrongWay && AccessPolicy::VerdictsAllow(instance.verdicts, self, access);
+// Whether the instance's direction lets the client open it as asked. What
+// its account may do only the server says (AwaitVerdict).
+bool MayOpen(const InstanceView& instance, DWORD access) {
+    return !(WantsRead(access) && (instance.parameters.openMode & PIPE_ACCESS_OUTBOUND) == 0) &&
+           !(WantsWrite(access) && (instance.parameters.openMode & PIPE_ACCESS_INBOUND) == 0);
 }
 
 // A client still queued on a listener that closes would be closed with it,
-// and whatever it queued with it, in this thread: taken and discarded first.
+// and whatever it queued with it: the discard thread takes them.
 void DiscardQueued(const std::shared_ptr<UniqueFd>& listener) {
-    while (listener) {
-        UniqueFd waiting(RetryOnInterrupt([&] {
-            return accept4(listener->Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        }));
-        if (!waiting.Valid()) {
-            return;
-        }
-        CloseSocketFromPeer(waiting);
+    if (listener) {
+        EmptySocketFromPeer(listener->Get());
     }
 }
 
-enum class ClaimResult { Claimed, Busy, Gone, Failed };
+enum class ClaimResult { Claimed, Busy, Gone, Refused, Failed };
+
+// How long a client waits for the server's verdict on its connection. The
+// server's process takes it on a thread of its own at once, so only a
+// server that is stopped or starved of the CPU takes longer; its instance
+// is then as good as busy.
+constexpr int kVerdictMs = 2000;
 
 // The listener the same instance listens with now, when it listens again
 // under a new name after the one we tried was shut down.
@@ -150,6 +148,22 @@ ClaimResult Claim(const std::string& prefix, const ListenerView& listener, DWORD
         CloseSocketFromPeer(data);
         return ClaimResult::Gone;
     }
+    // What the account may do only the server knows: it says so before we
+    // may pass it anything.
+    DWORD granted = 0;
+    const Verdict verdict = AwaitVerdict(data.Get(), kVerdictMs, granted);
+    if (verdict != Verdict::Admitted || !AccessPolicy::Covers(granted, desiredAccess)) {
+        CloseSocketFromPeer(data);
+        switch (verdict) {
+        case Verdict::Admitted:
+        case Verdict::Refused:
+            return ClaimResult::Refused;
+        case Verdict::NoAnswer:
+            return ClaimResult::Busy;
+        case Verdict::Gone:
+            return ClaimResult::Gone;
+        }
+    }
     if (!SendHello(data.Get(), Hello{Hello::kMagic, desiredAccess}, offer)) {
         CloseSocketFromPeer(data);
         return ClaimResult::Gone;
@@ -166,7 +180,51 @@ ServerEnd::ServerEnd(DWORD pipeType, DWORD openMode, InstanceSockets instance, A
               (openMode & PIPE_ACCESS_OUTBOUND) != 0),
       m_instance(std::move(instance)), m_policy(std::move(policy)) {}
 
-ServerEnd::~ServerEnd() = default;
+ServerEnd::~ServerEnd() {
+    if (m_watch != 0 && m_instance.listener) {
+        Unwatch(m_watch, m_instance.listener->Get());
+    }
+}
+
+void ServerEnd::StartWatching() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_watching = true;
+    if (m_instance.listener && m_watch == 0) {
+        m_watch = Watch(m_instance.listener->Get(), weak_from_this());
+    }
+}
+
+// On the listener watch's thread: the connection is taken as a call would
+// take it, whoever waits meanwhile.
+void ServerEnd::ConnectionQueued(std::uint64_t watch) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed || watch != m_watch || m_state != State::Listening) {
+        return;
+    }
+    DWORD failure = ERROR_SUCCESS;
+    TakeQueuedClient(failure);
+    if (watch == m_watch) {
+        Rewatch(m_watch, m_instance.listener->Get()); // nobody was queued after all
+    }
+}
+
+// Caller holds m_mutex. StartListening, with the new listener watched.
+DWORD ServerEnd::Listen(bool keepPlace) {
+    const DWORD code = StartListening(m_instance, keepPlace);
+    if (code == ERROR_SUCCESS && m_watching) {
+        m_watch = Watch(m_instance.listener->Get(), weak_from_this());
+    }
+    return code;
+}
+
+// Caller holds m_mutex. StopListening, the watch off first.
+std::shared_ptr<UniqueFd> ServerEnd::StopListening() {
+    if (m_watch != 0 && m_instance.listener) {
+        Unwatch(m_watch, m_instance.listener->Get());
+    }
+    m_watch = 0;
+    return qrlinux::StopListening(m_instance);
+}
 
 // Caller holds m_mutex. Takes the queued connection, if any, without
 // waiting for anything: Client (it is the instance's client now), Nobody
@@ -180,7 +238,7 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
         return TakeArrival(failure);
     }
     if (!m_instance.listener) {
-        failure = StartListening(m_instance, true);
+        failure = Listen(true);
         if (failure != ERROR_SUCCESS) {
             return Taken::Failed;
         }
@@ -190,7 +248,7 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
         (queue.revents & POLLIN) == 0) {
         return Taken::Nobody;
     }
-    const std::shared_ptr<UniqueFd> stopped = StopListening(m_instance);
+    const std::shared_ptr<UniqueFd> stopped = StopListening();
     UniqueFd accepted(
         RetryOnInterrupt([&] { return accept4(stopped->Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
     ucred peer{};
@@ -206,7 +264,14 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
     const DWORD granted = m_policy.Granted(peer.uid);
     if ((granted & (FILE_READ_DATA | FILE_WRITE_DATA)) == 0) {
         SendRefusal(accepted.Get());
-        // Its hello may already be queued, descriptors and all.
+        // It could pass us nothing (the listener refuses descriptors, and
+        // its connections with it); what it sent goes with the socket.
+        CloseSocketFromPeer(accepted);
+        return ListenAgain(failure);
+    }
+    // Only now may the connection carry descriptors, for the hello.
+    AdmitDescriptors(accepted.Get());
+    if (!SendAdmission(accepted.Get(), granted)) {
         CloseSocketFromPeer(accepted);
         return ListenAgain(failure);
     }
@@ -285,7 +350,7 @@ void ServerEnd::DropArrival() {
 // Caller holds m_mutex: Nobody, or Failed with why the instance cannot
 // listen again.
 ServerEnd::Taken ServerEnd::ListenAgain(DWORD& failure) {
-    failure = StartListening(m_instance, true);
+    failure = Listen(true);
     return failure == ERROR_SUCCESS ? Taken::Nobody : Taken::Failed;
 }
 
@@ -312,7 +377,7 @@ DWORD ServerEnd::Connect() {
         return m_channel->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
     case State::Disconnected: {
         // The instance joins the back of the queue of listening instances.
-        const DWORD code = StartListening(m_instance, false);
+        const DWORD code = Listen(false);
         if (code != ERROR_SUCCESS) {
             return code;
         }
@@ -426,7 +491,7 @@ void ServerEnd::Close() {
         // Refuses new clients at once and wakes a ConnectNamedPipe blocked
         // on the listener or on a hello; a client still queued is taken
         // and dropped.
-        DiscardQueued(StopListening(m_instance));
+        DiscardQueued(StopListening());
         DropArrival();
         m_instance.presence.Reset();
         m_instance.name.reset();
@@ -539,6 +604,7 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
     auto server = std::make_shared<qrlinux::ServerEnd>(
         pipeMode & PIPE_TYPE_MESSAGE, openMode, std::move(instance), std::move(request.policy));
     server->SetReadMode(pipeMode & PIPE_READMODE_MESSAGE);
+    server->StartWatching();
     return HandOut(server);
 }
 
@@ -586,7 +652,6 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
     }
     // CreateFile asks for the right to wait on the handle with every open.
     const DWORD access = desiredAccess | SYNCHRONIZE;
-    const uid_t self = geteuid();
     qrlinux::Offer offer;
     for (int look = 0; look < 2; ++look) {
         qrlinux::PipeView view;
@@ -599,7 +664,7 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
         }
         bool mayOpenAny = false;
         for (const qrlinux::InstanceView& instance : view.instances) {
-            mayOpenAny = mayOpenAny || qrlinux::MayOpen(instance, self, access);
+            mayOpenAny = mayOpenAny || qrlinux::MayOpen(instance, access);
         }
         if (!mayOpenAny) {
             return FailHandle(ERROR_ACCESS_DENIED);
@@ -607,7 +672,7 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
         bool sawBusy = view.listeners.size() < view.instances.size();
         for (const qrlinux::ListenerView& listener : view.listeners) {
             const qrlinux::InstanceView* instance = view.InstanceOf(listener);
-            if (!qrlinux::MayOpen(*instance, self, access)) {
+            if (!qrlinux::MayOpen(*instance, access)) {
                 continue;
             }
             code = offer.Prepare(instance->parameters);
@@ -630,6 +695,8 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
                 break;
             case qrlinux::ClaimResult::Gone:
                 break;
+            case qrlinux::ClaimResult::Refused:
+                return FailHandle(ERROR_ACCESS_DENIED);
             case qrlinux::ClaimResult::Failed:
                 return FailHandle(qrlinux::Win32FromErrno(errno));
             }

@@ -6,7 +6,8 @@
 // or one still queued on a socket we close) is closed in our caller's
 // thread, where no cancel reaches. So our sockets refuse descriptors where
 // the kernel lets them, every read takes what came along into our hands,
-// and what we drop we first make safe to close.
+// and whatever a peer passed or queued has its last close on a thread of
+// the layer's own, after it has been made safe to close.
 #ifndef QUILLRUN_LINUX_PASSEDDESCRIPTORS_H
 #define QUILLRUN_LINUX_PASSEDDESCRIPTORS_H
 
@@ -27,12 +28,13 @@ constexpr std::size_t kMostPassedDescriptors = 253;
 // sender's SCM_RIGHTS then fails at the sender. False where the kernel has
 // no such option; descriptors already queued stay queued either way.
 bool RefuseDescriptors(int socket);
-// Lets a socket take descriptors again: a listener's accepted sockets
-// inherit its setting, and a hello brings two.
-void AdmitDescriptors(int socket);
+// Lets a socket take descriptors again, for the hello of a connection its
+// account may make: false where the kernel has no such option (it takes
+// them anyway).
+bool AdmitDescriptors(int socket);
 
-// A descriptor someone else passed us: closed when dropped, in a way that
-// never blocks this thread (DiscardDescriptor).
+// A descriptor someone else passed us: discarded when dropped
+// (DiscardDescriptor).
 class PassedFd {
 public:
     PassedFd() = default;
@@ -57,28 +59,31 @@ private:
 ssize_t ReceiveWithDescriptors(int fd, void* bytes, std::size_t size, int flags,
                                std::vector<PassedFd>* passed, bool* truncated = nullptr);
 
-// Whether the last close of this file is quick and waits for nobody else,
-// so that a discard may close it in the caller's thread.
-bool CloseCannotWait(int fd);
-
-// Closes a descriptor another process passed us without this thread
-// waiting on what its close does: a socket gives up its unsent data at
-// once, a local socket first has what is queued on it taken and discarded
-// in turn. This thread takes a bounded number of steps; what is left then,
-// and every file whose close might wait for someone else, goes to one
-// thread of its own.
+// Hands a descriptor another process passed us to the discard thread
+// (DiscardThread.h), which makes it safe and closes it: this thread never
+// closes it, whatever it is, and never waits for the thread.
 void DiscardDescriptor(UniqueFd fd);
-// The same for all of them at once, within one bound and one thread.
+// The same for all of them at once, as one piece of the thread's work.
 void DiscardDescriptors(std::vector<PassedFd> passed);
 
 // Empties a socket of ours whose peer could have queued descriptors on it:
-// the peer can queue nothing more, and what it queued is taken and
-// discarded, so that the socket's last close, wherever it happens, closes
+// shut down here, so that the peer can queue nothing more and sees us go,
+// then a copy of it to the discard thread, which takes and discards what is
+// queued, so that the socket's last close, wherever it happens, closes
 // nothing of the peer's.
 void EmptySocketFromPeer(int socket);
 
-// EmptySocketFromPeer, then the close.
+// Shut down here, then handed to the discard thread, which empties it and
+// closes it.
 void CloseSocketFromPeer(UniqueFd& socket);
+
+// On the discard thread: makes each descriptor safe to close and closes
+// it. A socket gives up its unsent data at once; a local socket first has
+// what is queued on it taken and discarded in turn, within one bound on the
+// steps for all of them.
+// Allocates nothing: the layer's threads leave the host's counts of its own
+// memory alone.
+void DiscardHere(UniqueFd* descriptors, std::size_t count);
 
 } // namespace qrlinux
 

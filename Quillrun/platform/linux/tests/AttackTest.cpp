@@ -103,8 +103,7 @@ int HelloAndGone(const std::string& prefix, int control, bool taken, DWORD acces
     if (!peer.Connect(prefix, control, access)) {
         // A server that refuses our account at accept may drop us before
         // our hello is out: the attack was made all the same.
-        const bool droppedFirst = !taken && (errno == EPIPE || errno == ECONNRESET) &&
-                                  peer.Data() >= 0 && DroppedByServer(peer.Data());
+        const bool droppedFirst = !taken && peer.Data() >= 0 && DroppedByServer(peer.Data());
         qrtest::Signal(droppedFirst ? "ready" : "could not attack");
         return droppedFirst ? 0 : 1;
     }
@@ -290,6 +289,12 @@ QR_TEST_HELPER(Attacker) {
             sent = connection.Valid() &&
                    qrlinux::SendWithDescriptors(connection.Get(), "!", 1, &passed, 1,
                                                 MSG_OOB | MSG_NOSIGNAL) == 1;
+            if (!sent && connection.Valid() && errno == EPERM) {
+                // Refused by the kernel at our end: the attack is made, and
+                // nothing reached the server.
+                qrtest::Signal("ready");
+                pause();
+            }
             if (!sent && connection.Valid() && errno != EPIPE && errno != ECONNRESET) {
                 break;
             }

@@ -101,11 +101,32 @@ UniqueFd ForgedPage() {
     return memfd;
 }
 
+bool AwaitAdmission(int fd) {
+    pollfd said{fd, POLLIN, 0};
+    unsigned char admission[qrlinux::kAdmissionSize] = {};
+    if (poll(&said, 1, kWaitMs) != 1 ||
+        recv(fd, admission, sizeof admission, MSG_DONTWAIT) !=
+            static_cast<ssize_t>(sizeof admission) ||
+        admission[0] != qrlinux::kAdmittedByte) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
 bool SendHello(int fd, const std::vector<int>& descriptors, DWORD access) {
     const qrlinux::Hello hello{qrlinux::Hello::kMagic, access};
-    return qrlinux::SendWithDescriptors(fd, &hello, sizeof hello, descriptors.data(),
-                                        descriptors.size(),
-                                        MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello);
+    const auto send = [&] {
+        return qrlinux::SendWithDescriptors(fd, &hello, sizeof hello, descriptors.data(),
+                                            descriptors.size(),
+                                            MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello);
+    };
+    // Tried at once, before the server has said a word: the kernel refuses
+    // the descriptors (EPERM) until the server admits our account.
+    if (send()) {
+        return true;
+    }
+    return errno == EPERM && AwaitAdmission(fd) && send();
 }
 
 std::string Frame(const std::string& body) {

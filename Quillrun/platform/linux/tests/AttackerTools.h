@@ -40,7 +40,13 @@ UniqueFd ForgedPage();
 // What our clients' hellos ask for, opened for reading and writing.
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
 
-// Sends a proper hello that carries `descriptors` and asks for `access`.
+// Waits for the server's admission of our connection and takes it: false
+// (EACCES) for a refusal or a close.
+bool AwaitAdmission(int fd);
+
+// Sends a proper hello that carries `descriptors` and asks for `access`:
+// at once, and where the kernel refuses the descriptors until the server
+// has admitted us, again after the admission.
 bool SendHello(int fd, const std::vector<int>& descriptors, DWORD access = kReadWrite);
 
 // A message as it goes through a ring: its 4-byte length, then the body.
