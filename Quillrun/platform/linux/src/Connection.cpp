@@ -6,13 +6,17 @@
 // namespace listed it under; then it sends a hello carrying its end of the
 // control socketpair and the shared page.
 //
-// Taking: the server shuts its listener down before it accepts, so that no
-// second client can queue behind the first (connects are refused from then
-// on), and lets it go. A connection from an account the policy refuses is
-// dropped at once, told so with one byte; one that is not one of our clients
-// in every respect, or whose hello does not come within kHandshakeMs, is
-// dropped too, and the instance listens again in the place it had. No wait
-// of this holds the instance's lock, and each watches the caller's cancel.
+// Taking: the server accepts the queued connection the moment it comes (on
+// the listener watch's thread, or in a call that finds it first) and
+// decides from its account. A connection from an account the policy
+// refuses is dropped at once, told so with one byte, and the listener
+// listens on as before. One it admits gets the instance: the listener is
+// shut down, so that no second client can queue behind the first (connects
+// are refused from then on), and the client is told it may send its hello.
+// One that is not one of our clients in every respect, or whose hello does
+// not come within kHandshakeMs, is dropped too, and the instance listens
+// again in the place it had. No wait of this holds the instance's lock, and
+// each watches the caller's cancel.
 #include "Connection.h"
 
 #include "Cancel.h"
@@ -248,27 +252,30 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
         (queue.revents & POLLIN) == 0) {
         return Taken::Nobody;
     }
-    const std::shared_ptr<UniqueFd> stopped = StopListening();
-    UniqueFd accepted(
-        RetryOnInterrupt([&] { return accept4(stopped->Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
+    UniqueFd accepted(RetryOnInterrupt(
+        [&] { return accept4(m_instance.listener->Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
     ucred peer{};
     socklen_t length = sizeof peer;
     if (!accepted.Valid() ||
         getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         CloseSocketFromPeer(accepted);
-        return ListenAgain(failure);
+        return Taken::Nobody;
     }
     // The account alone decides whether it is served at all: an account the
     // policy grants neither direction is dropped here, before anything of
-    // its connection is waited for or read.
+    // its connection is waited for or read, and the listener listens on as
+    // it did, its one queue place free again.
     const DWORD granted = m_policy.Granted(peer.uid);
     if ((granted & (FILE_READ_DATA | FILE_WRITE_DATA)) == 0) {
         SendRefusal(accepted.Get());
         // It could pass us nothing (the listener refuses descriptors, and
         // its connections with it); what it sent goes with the socket.
         CloseSocketFromPeer(accepted);
-        return ListenAgain(failure);
+        return Taken::Nobody;
     }
+    // The instance is this client's now: nobody else gets in, and whoever
+    // queued since the accept is dropped (its client tries elsewhere).
+    DiscardQueued(StopListening());
     // Only now may the connection carry descriptors, for the hello.
     AdmitDescriptors(accepted.Get());
     if (!SendAdmission(accepted.Get(), granted)) {
