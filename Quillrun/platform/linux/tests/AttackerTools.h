@@ -31,8 +31,21 @@ bool BecomeAttacker(const std::string& account);
 // The prefix of the names of the pipe at `path`.
 std::string PrefixOf(const std::string& path);
 
-// Waits until root's instance listens with nobody queued, and connects to it.
-UniqueFd ConnectToVictim(const std::string& prefix);
+// Waits until root's instance listens with nobody queued, and connects to
+// it; `listener` (may be null) says at which name.
+UniqueFd ConnectToVictim(const std::string& prefix, std::string* listener = nullptr);
+
+// Whether root's listener `name` is listed, taking connects.
+bool VictimListensAt(const std::string& prefix, const std::string& name);
+
+// Sends `descriptors` over `socket`, as many to a byte as one message can
+// carry: whether all went.
+bool SendDescriptors(int socket, const std::vector<int>& descriptors);
+
+// `count` files of /proc/pressure/cpu, each with a trigger written into it,
+// as any account may make them: the last close of each waits 10-20 ms in
+// the kernel. None where the kernel has no such files.
+std::vector<UniqueFd> PressureTriggers(std::size_t count);
 
 // A shared page that passes the server's checks.
 UniqueFd ForgedPage();
