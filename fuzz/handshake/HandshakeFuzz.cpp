@@ -259,9 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!hello.empty()) {
         std::memcpy(&magic, hello.data(), std::min(hello.size(), sizeof magic));
     }
-    const bool whole = firstPiece >= sizeof(qrlinux::Hello) && magic == qrlinux::Hello::kMagic &&
-                       brought.size() == 2 && brought[0].kind == Kind::Memfd &&
-                       brought[0].goodPage && brought[1].kind == Kind::StreamEnd;
+    const bool whole = firstPiece == sizeof(qrlinux::Hello) && hello.size() == firstPiece &&
+                       magic == qrlinux::Hello::kMagic && brought.size() == 2 &&
+                       brought[0].kind == Kind::Memfd && brought[0].goodPage &&
+                       brought[1].kind == Kind::StreamEnd;
 
     const std::wstring path = NextPipeName();
     const HANDLE pipe = CreateNamedPipeW(
@@ -302,12 +303,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(!accepted || whole, "a hello that is not whole never yields a connected client");
     // A hole punched in the page may zero its magic before the server looks.
     const bool punches = std::any_of(script.begin(), script.end(), PunchesCounters);
-    bool rang = false;
+    bool spoke = false;
     {
         const std::lock_guard<std::mutex> lock(peer.mutex);
-        rang = peer.rangControl;
+        spoke = peer.spoke;
     }
-    Require(accepted || !whole || punches || rang, "a whole hello connects");
+    Require(accepted || !whole || punches || spoke, "a whole hello connects");
     ServerView view;
     view.messageMode = messages;
     if (hello.size() >= sizeof(qrlinux::Hello)) {

@@ -67,6 +67,7 @@ void Peer::Spoil(SharedState::Direction direction) {
 }
 
 void Peer::SendBytes(const std::vector<unsigned char>& bytes, bool withDescriptor) {
+    spoke = spoke || !bytes.empty();
     const UniqueFd extra(withDescriptor ? eventfd(0, EFD_CLOEXEC) : -1);
     const int descriptor = extra.Get();
     qrlinux::SendWithDescriptors(data.Get(), bytes.data(), bytes.size(), &descriptor,
@@ -74,6 +75,7 @@ void Peer::SendBytes(const std::vector<unsigned char>& bytes, bool withDescripto
 }
 
 void Peer::Doorbell(int fd) {
+    spoke = spoke || fd >= 0;
     const char wake = 1;
     send(fd, &wake, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -126,7 +128,6 @@ void Peer::Take(const PeerAction& action) {
 
 void Peer::WakeWriter() {
     if (page->streams[SharedState::kToClient].writerWaiting.exchange(0) != 0) {
-        rangControl = rangControl || control.Valid();
         Doorbell(control.Get());
     }
 }
@@ -201,7 +202,6 @@ void Peer::Act(const PeerAction& action) {
         SendBytes(action.bytes, action.op >= 128);
         break;
     case kRingControl:
-        rangControl = rangControl || control.Valid();
         Doorbell(control.Get());
         break;
     case kResizeOrPunch:

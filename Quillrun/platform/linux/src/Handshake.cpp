@@ -111,10 +111,14 @@ HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return HelloState::NotYet;
     }
-    // Only the hello's own descriptors: what it sends later is refused.
+    // Only the hello's own descriptors: what it sends later is refused, and
+    // whatever it sent after the hello (our clients send nothing before the
+    // server has taken them) makes it no client of ours: left unread, for
+    // the discard thread.
     RefuseDescriptors(fd);
+    int queued = -1;
     if (received != static_cast<ssize_t>(sizeof hello) || hello.magic != Hello::kMagic ||
-        brought.size() != 2 || truncated) {
+        brought.size() != 2 || truncated || ioctl(fd, FIONREAD, &queued) != 0 || queued != 0) {
         DiscardDescriptors(std::move(brought));
         return HelloState::Bad;
     }

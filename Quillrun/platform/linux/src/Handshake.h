@@ -116,8 +116,9 @@ enum class HelloState { Whole, NotYet, Bad };
 
 // Takes the hello of an admitted connection if it has come, without
 // waiting: its bytes and exactly two descriptors. Every descriptor that
-// came along is discarded again unless the hello is whole. Once it has
-// come, whole or not, the connection carries no more descriptors.
+// came along is discarded again unless the hello is whole, with nothing
+// queued after it. Once it has come, whole or not, the connection carries
+// no more descriptors.
 HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control);
 
 // Tells a connection it is refused (the client reports 5), without ever

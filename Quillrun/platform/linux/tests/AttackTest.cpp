@@ -346,6 +346,28 @@ int HelloWithQueuedTriggers(const std::string& prefix) {
     return 0;
 }
 
+// A proper hello, then at once 506 pressure triggers on the same socket,
+// before the server has read the hello, and gone: only the hello's own
+// descriptors may come with it.
+int TriggersAfterTheHello(const std::string& prefix) {
+    std::vector<UniqueFd> triggers = PressureTriggers(2 * qrlinux::kMostPassedDescriptors);
+    std::vector<int> descriptors;
+    for (const UniqueFd& fd : triggers) {
+        descriptors.push_back(fd.Get());
+    }
+    ForgedPeer peer;
+    if (triggers.empty() || !peer.Connect(prefix)) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    // Refused by the kernel once the server has read the hello, or dropped
+    // by the server with them; ours are closed, so that its are the last.
+    SendDescriptors(peer.Data(), descriptors);
+    triggers.clear();
+    qrtest::Signal("ready");
+    return 0;
+}
+
 // One connection carrying a socket with 253 others queued in it: once the
 // server has dropped it, its instance listens where it did.
 int NestedOnce(const std::string& prefix) {
@@ -464,6 +486,9 @@ QR_TEST_HELPER(Attacker) {
     }
     if (attack == "nested-once") {
         return NestedOnce(prefix);
+    }
+    if (attack == "triggers-after-hello") {
+        return TriggersAfterTheHello(prefix);
     }
     if (attack == "hello-with-queued-triggers") {
         return HelloWithQueuedTriggers(prefix);
@@ -624,6 +649,9 @@ const AttackCase kAttacks[] = {
      true, 0, false, 3, HasPressureFiles},
     {"RefusedAccountsFileOfManyExtents", "quillrun-test", "file-of-many-extents", 1, false, false,
      "owner", true, 0, false, 3, TmpIsExt4},
+    // Admitted, passing such files right behind its hello.
+    {"AdmittedAccountsTriggersRightAfterItsHello", "quillrun-test", "triggers-after-hello", 1,
+     false, false, "everyone", true, 0, false, 3, HasPressureFiles},
     // Three refused processes, each connection carrying a socket with 253
     // others queued in it; root's client opens thirty times while they go on.
     {"RefusedAccountsNestedSocketsFromThreeProcesses", "nobody", "nested-sockets", 3, false, false,
