@@ -1,11 +1,11 @@
 // The Linux layer's access-list reader on any descriptor a host may pass, and
-// the verdicts it hands on for each account. Each object is allocated at
+// the rights it grants each account. Each object is allocated at
 // exactly the size it claims for itself (an access list its AclSize, at least
 // its header), so a read outside it is a finding. A malformed descriptor is
 // refused with a code CreateNamedPipeW documents for it; a well-formed one is
 // taken, its list lets an ordinary account in only through an entry that
-// grants it, the world or authenticated users, and the verdicts that travel
-// with the instance decide as the list does.
+// grants it, the world or authenticated users, and the rights a server tells
+// each account it has decide as the list does.
 //
 // Input: a mode byte, the creator's uid (4 bytes), the rights asked for (4),
 // then by mode:

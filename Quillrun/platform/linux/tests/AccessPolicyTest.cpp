@@ -1,5 +1,5 @@
-// Which accounts a pipe's descriptor lets in, and the verdicts its instances
-// publish for clients to check themselves against.
+// Which accounts a pipe's descriptor lets in, and the rights a server tells
+// each account it has, which its client checks its own access against.
 #include "Security.h"
 
 #include <gtest/gtest.h>
