@@ -87,7 +87,7 @@ std::uint64_t Watch(int listener, std::weak_ptr<WatchedListener> owner) {
 void Rewatch(std::uint64_t watch, int listener) {
     Watches& watches = All();
     const std::lock_guard<std::mutex> lock(watches.mutex);
-    if (watch != 0 && watches.owners.count(watch) != 0) {
+    if (watch != 0 && watches.process == getpid() && watches.owners.count(watch) != 0) {
         Arm(watches.epoll, EPOLL_CTL_MOD, watch, listener);
     }
 }
@@ -95,7 +95,9 @@ void Rewatch(std::uint64_t watch, int listener) {
 void Unwatch(std::uint64_t watch, int listener) {
     Watches& watches = All();
     const std::lock_guard<std::mutex> lock(watches.mutex);
-    if (watch != 0 && watches.owners.erase(watch) != 0) {
+    // A forked child's watches are its parent's, in an epoll it shares:
+    // left alone.
+    if (watch != 0 && watches.process == getpid() && watches.owners.erase(watch) != 0) {
         epoll_ctl(watches.epoll, EPOLL_CTL_DEL, listener, nullptr);
     }
 }
