@@ -128,7 +128,7 @@ endif()
 # Everything the archives hold, for scripts/package.sh to build.
 add_custom_target(quillrun_installed)
 add_dependencies(quillrun_installed ${library_targets} quillrun)
-foreach(target quillrun_man quillrun_changelog)
+foreach(target quillrun_man quillrun_changelog quillrun_wheel)
     if(TARGET ${target})
         add_dependencies(quillrun_installed ${target})
     endif()

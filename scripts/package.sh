@@ -3,8 +3,16 @@
 # presets the ZIPs for 32-bit and 64-bit Windows, from the linux preset the
 # tarball and, from a build of it for /usr (Debian's folders), the Debian
 # package. Builds what they hold first.
-# Presets may be named: scripts/package.sh linux
+# Presets may be named, and the build's jobs counted:
+#   scripts/package.sh [-j JOBS] [PRESET...]      e.g. scripts/package.sh -j 4 linux
 set -euo pipefail
+
+jobs=()
+if [ "${1:-}" = "-j" ]; then
+    [ -n "${2:-}" ] || { echo "package: -j takes a number of jobs" >&2; exit 2; }
+    jobs=(--parallel "$2")
+    shift 2
+fi
 
 cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
@@ -30,9 +38,13 @@ for preset in "${presets[@]}"; do
         found=1
         # shellcheck disable=SC2086 # the arguments are words
         cmake --preset "$preset" -B "$build" ${args:-} >/dev/null
-        cmake --build "$build" --target quillrun_installed
+        cmake --build "$build" --target quillrun_installed ${jobs[@]+"${jobs[@]}"}
         log=$build-cpack-$generator.log
-        if ! cpack --config "$build/CPackConfig.cmake" -G "$generator" -B "$out" >"$log" 2>&1; then
+        status=0
+        cpack --config "$build/CPackConfig.cmake" -G "$generator" -B "$out" >"$log" 2>&1 || status=$?
+        # CPack's staging folder is no release archive.
+        rm -rf "$out/_CPack_Packages"
+        if [ "$status" -ne 0 ]; then
             cat "$log" >&2
             echo "package: cpack failed for $preset ($generator)" >&2
             exit 1

@@ -7,7 +7,10 @@
 # and Quillrun_DIR), on Linux the consumer a second time through pkg-config,
 # and the README's C++ fragments. The consumer then talks to the unpacked
 # `quillrun serve`, the example client to the example server; the Windows
-# programs run under Wine.
+# programs run under Wine. Each archive's Python wheel is installed into a
+# fresh venv with no network (on Linux a Python host then talks to the
+# archive's `quillrun serve`), and for Windows the C host is also built with
+# the README's link line for a foreign toolchain.
 # Presets may be named: scripts/test-packages.sh linux
 set -euo pipefail
 
@@ -26,9 +29,12 @@ fail() {
     exit 1
 }
 
-# The archive's base name, as CPack made it for the preset.
+# The archive's base name and version, as CPack made them for the preset.
 archive_name() {
     sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "build/$1/CPackConfig.cmake"
+}
+archive_version() {
+    sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "build/$1/CPackConfig.cmake"
 }
 
 # check_listing LISTING REQUIRED...: every required path is in the listing,
@@ -164,6 +170,25 @@ check_pkg_config() {
     check_host "$prefix/bin/quillrun" serve @NAME@ --clients 1 -- "$build-c-host" @NAME@
 }
 
+# check_python PREFIX WHEEL VENV: the wheel installed as the README says, into
+# a fresh venv (no system site packages) with no network at all, and a
+# Python host of it against the prefix's `quillrun serve`.
+check_python() {
+    local prefix=$1 wheel=$2 venv=$3
+    [ -f "$wheel" ] || fail "no Python wheel at $wheel"
+    /usr/bin/python3 -m venv "$venv" || fail "no venv at $venv"
+    grep -qx 'include-system-site-packages = false' "$venv/pyvenv.cfg" ||
+        fail "$venv sees the system's site packages"
+    unshare --net "$venv/bin/pip" install --no-index --no-cache-dir --disable-pip-version-check \
+        "$wheel" >"$venv.log" 2>&1 || {
+        cat "$venv.log"
+        fail "$wheel did not install offline into a fresh venv"
+    }
+    echo "python: $(grep -E '^Successfully installed' "$venv.log") from $(basename "$wheel"), offline"
+    check_host "$prefix/bin/quillrun" serve @NAME@ --clients 1 -- \
+        "$venv/bin/python" -I "$root/tests/consumer/python_host.py" @NAME@
+}
+
 # check_linux_prefix PREFIX LIBDIR BUILD [FLAGS...]: everything a Linux host
 # builds against an unpacked archive (FLAGS for pkg-config's builds).
 check_linux_prefix() {
@@ -177,13 +202,14 @@ check_linux_prefix() {
 }
 
 test_linux() {
-    local name prefix multiarch
+    local name prefix multiarch wheel_any
     name=$(archive_name linux)
+    wheel_any=quillrun-$(archive_version linux)-py3-none-any.whl
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
     local shared=(include/Quillrun.h include/QuillrunOwned.h include/quillrun_c.h
         include/quillrun/win32_types.h
         include/quillrun/win32_errors.h include/quillrun/win32_cancel.h
-        share/doc/quillrun/README.md share/doc/quillrun/copyright share/doc/quillrun/changelog.gz
+        "share/quillrun/python/$wheel_any" share/doc/quillrun/README.md share/doc/quillrun/copyright share/doc/quillrun/changelog.gz
         share/doc/quillrun/examples/CMakeLists.txt share/doc/quillrun/examples/echo_server.cpp
         share/doc/quillrun/examples/echo_client.cpp share/man/man1/quillrun.1.gz bin/quillrun)
     tar -tzf "$packages/$name.tar.gz" | sed "s|^$name/||" >"$work/$name.txt"
@@ -211,6 +237,10 @@ test_linux() {
     tar -xzf "$packages/$name.tar.gz" -C "$work"
     prefix=$work/$name
     check_linux_prefix "$prefix" "$prefix/lib" "$work/tgz"
+    # Unpacked anywhere, the library is not where the system's loader looks.
+    runner=(env QUILLRUN_C_LIBRARY="$prefix/lib/libquillrun_c.so.0")
+    check_python "$prefix" "$prefix/share/quillrun/python/$wheel_any" "$work/tgz-venv"
+    runner=()
 
     # The package's files under a root of their own. Where dpkg would put
     # them in the system's folders, the compiler is told of the folders, and
@@ -224,14 +254,45 @@ test_linux() {
     runner=(env LD_LIBRARY_PATH="$prefix/lib/$multiarch")
     check_linux_prefix "$prefix" "$prefix/lib/$multiarch" "$work/deb-host" \
         -isystem "$prefix/include" -L"$prefix/lib/$multiarch"
+    check_python "$prefix" "$prefix/share/quillrun/python/$wheel_any" "$work/deb-venv"
     runner=()
 }
 
-# test_windows PRESET TOOLCHAIN GCC-RUNTIME-DLL [WINE-RUN-ARGS...]
+# check_wheel_dlls WHEEL DLL...: a Windows wheel holds every DLL beside the
+# package, where ctypes finds QuillrunC.dll and Windows its dependencies.
+check_wheel_dlls() {
+    local wheel=$1 dll listing
+    shift
+    [ -f "$wheel" ] || fail "no Python wheel at $wheel"
+    listing=$(/usr/bin/python3 -m zipfile -l "$wheel")
+    for dll in "$@"; do
+        grep -qF "quillrun/$dll " <<<"$listing" || fail "$dll missing from $wheel"
+    done
+}
+
+# check_foreign_link PREFIX CC BUILD: the C host built with the README's line
+# for a toolchain of another runtime than the library's, with a static
+# runtime, then run under Wine beside the archive's DLLs.
+check_foreign_link() {
+    local prefix=$1 cc=$2 build=$3 line
+    line=$(grep -E "^$cc " "$root/README.md" | head -n 1)
+    [ -n "$line" ] || fail "the README gives no link line for $cc"
+    mkdir -p "$build"
+    line=${line//host.c/$root/tests/consumer/c_host.c}
+    line=${line//host.exe/$build/c_host.exe}
+    (q=$prefix && eval "$line -Wall -Wextra -Wpedantic -Werror") ||
+        fail "the README's link line for $cc did not build: $line"
+    cp "$prefix"/bin/*.dll "$build/"
+    echo "$cc: C host built with the README's line"
+    check_host "$prefix/bin/quillrun.exe" serve @NAME@ --clients 1 -- "$build/c_host.exe" @NAME@
+}
+
+# test_windows PRESET TOOLCHAIN GCC-RUNTIME-DLL FOREIGN-CC WHEEL-TAG [WINE-RUN-ARGS...]
 test_windows() {
-    local preset=$1 toolchain=$2 gcc_dll=$3 name prefix
-    shift 3
+    local preset=$1 toolchain=$2 gcc_dll=$3 foreign_cc=$4 wheel_tag=$5 name prefix wheel
+    shift 5
     name=$(archive_name "$preset")
+    wheel=quillrun-$(archive_version "$preset")-py3-none-$wheel_tag.whl
     cmake -E tar tf "$packages/$name.zip" | sed "s|^$name/||" >"$work/$name.txt"
     check_listing "$work/$name.txt" README.md bin/Quillrun.dll bin/quillrun.exe \
         "bin/$gcc_dll" bin/libstdc++-6.dll bin/libwinpthread-1.dll \
@@ -239,9 +300,21 @@ test_windows() {
         bin/QuillrunC.dll include/quillrun_c.h lib/libQuillrunC.dll.a \
         lib/cmake/Quillrun/QuillrunConfig.cmake lib/cmake/Quillrun/QuillrunConfigVersion.cmake \
         "cmake/$toolchain" cmake/toolchain-mingw.cmake cmake/wine-run.sh \
-        examples/CMakeLists.txt examples/echo_server.cpp examples/echo_client.cpp
+        examples/CMakeLists.txt examples/echo_server.cpp examples/echo_client.cpp "python/$wheel"
 
     prefix=$work/$name
+    check_wheel_dlls "$prefix/python/$wheel" QuillrunC.dll Quillrun.dll "$gcc_dll" \
+        libstdc++-6.dll libwinpthread-1.dll
+    # No Python for Windows here: pip installs the wheel as for that
+    # platform, offline, and puts the DLLs beside the package.
+    unshare --net /usr/bin/python3 -m pip install --no-index --no-cache-dir --no-deps \
+        --disable-pip-version-check --platform "$wheel_tag" --only-binary=:all: \
+        --target "$work/$preset-site" "$prefix/python/$wheel" >"$work/$preset-venv.log" 2>&1 || {
+        cat "$work/$preset-venv.log"
+        fail "$wheel did not install offline"
+    }
+    [ -f "$work/$preset-site/quillrun/QuillrunC.dll" ] || fail "$wheel put no QuillrunC.dll beside the package"
+    echo "$preset: $wheel carries the DLLs beside the package and installs offline"
     # With both Windows archives to test, the other one comes first in the
     # search path: find_package must pass over it for the one whose pointer
     # width matches the host's.
@@ -277,6 +350,7 @@ TOOLCHAIN
     "$root/cmake/wine-run.sh" "$@" cmd /c exit >/dev/null || fail "$preset: Wine does not start"
     runner=(env WINEDEBUG=-all wine)
     check_hosts "$prefix" "$work/$preset" .exe
+    check_foreign_link "$prefix" "$foreign_cc" "$work/$preset-foreign"
     runner=()
 }
 
@@ -293,8 +367,10 @@ done
 for preset in "${presets[@]}"; do
     case "$preset" in
     linux) test_linux ;;
-    win32) test_windows win32 toolchain-mingw-i686.cmake libgcc_s_dw2-1.dll ;;
-    win64) test_windows win64 toolchain-mingw-x86_64.cmake libgcc_s_seh-1.dll --win64 ;;
+    win32) test_windows win32 toolchain-mingw-i686.cmake libgcc_s_dw2-1.dll \
+        i686-w64-mingw32-gcc-win32 win32 ;;
+    win64) test_windows win64 toolchain-mingw-x86_64.cmake libgcc_s_seh-1.dll \
+        x86_64-w64-mingw32-gcc win_amd64 --win64 ;;
     *) fail "no archives for preset $preset (linux, win32, win64)" ;;
     esac
 done

@@ -21,6 +21,17 @@
 #include <exception>
 #include <string>
 
+// The version of this header, and of the library built with it: a host
+// compares QUILLRUN_VERSION_NUMBER with what it loaded (quillrun_version()
+// of the C interface, which is built and shipped with the library).
+#define QUILLRUN_VERSION_MAJOR 0
+#define QUILLRUN_VERSION_MINOR 1
+#define QUILLRUN_VERSION_PATCH 0
+#define QUILLRUN_VERSION_STRING "0.1.0"
+// major * 1000000 + minor * 1000 + patch: later versions are larger.
+#define QUILLRUN_VERSION_NUMBER                                                                    \
+    (QUILLRUN_VERSION_MAJOR * 1000000UL + QUILLRUN_VERSION_MINOR * 1000UL + QUILLRUN_VERSION_PATCH)
+
 #if defined(_WIN32)
 #if defined(QUILLRUN_STATIC)
 #define QUILLRUN_API

@@ -23,19 +23,20 @@ TEST(CommandLine, UsageErrorsExitTwoWithAClearMessage) {
     // one more.
     const std::string longest(256 - 9, 'n');
     const std::vector<UsageCase> cases = {
-        {{}, "A subcommand is required"},
+        {{}, "a command is required"},
         {{"bogus"}, "unknown command 'bogus'"},
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"send", "x", "hi", "--bogus"}, "run 'quillrun send --help' for its options"},
-        {{"serve", longest + "n"}, "has 257 characters, and the system takes at most 256"},
+        {{"serve", longest + "n"},
+         "has 257 characters (UTF-16 units), and the system takes at most 256"},
         {{"send", longest + "n", "hi"}, "the system takes at most 256"},
         {{"ping", longest, "--server", "host"}, "the system takes at most 256"},
         {{"send", "x", "--file", folder}, "is a folder"},
-        {{"send", "x", "hi", "--no-reply", "--output", "-"}, "excludes"},
-        {{"send", "x", "hi", "--no-reply", "--check-echo"}, "excludes"},
+        {{"send", "x", "hi", "--no-reply", "--output", "-"}, "do not go together"},
+        {{"send", "x", "hi", "--no-reply", "--check-echo"}, "do not go together"},
         {{"send", "x", "hi", "--wait", "soon"}, "'soon' is not a duration"},
         {{"serve", "x", "--summary", "0s"}, "no time at all"},
-        {{"serve"}, "NAME is required"},
+        {{"serve"}, "NAME is missing"},
         {{"serve", ""}, "NAME is empty"},
         {{"serve", "a\\b"}, "contains a backslash"},
         {{"serve", "x", "--limit", "12x"}, "'12x' is not a number"},
@@ -45,13 +46,13 @@ TEST(CommandLine, UsageErrorsExitTwoWithAClearMessage) {
         {{"serve", "x", "--clients", "0"}, "--clients"},
         {{"send", "x"}, "nothing to send"},
         {{"send", "x", "--file", missingFile}, "cannot open the file '" + missingFile + "'"},
-        {{"send", "x", "hi", "--stdin"}, "excludes"},
+        {{"send", "x", "hi", "--stdin"}, "do not go together"},
         {{"send", "x", "hi", "--server", ""}, "--server is empty"},
         {{"ping", "x", "--count", "0"}, "--count"},
         {{"ping", "x", "--size", "lots"}, "'lots' is not a number"},
         {{"ping", "x", "--timeout", "5d"}, "'5d' is not a duration"},
         {{"send", "x", "hi", "--timeout", "0ms"}, "'0ms' is no time at all"},
-        {{"send", "x", "--stdin", "--timeout", "1s"}, "excludes"},
+        {{"send", "x", "--stdin", "--timeout", "1s"}, "do not go together"},
     };
     for (const UsageCase& usage : cases) {
         std::string shown;

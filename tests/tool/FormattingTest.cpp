@@ -1,6 +1,7 @@
 // The tool's own parsing and formatting, where the edge cases are easier to
 // reach in-process than through a pipe.
 #include "Durations.h"
+#include "Hints.h"
 #include "Latency.h"
 #include "Output.h"
 #include "Preview.h"
@@ -100,7 +101,17 @@ TEST(Durations, DigitsInSecondsOrWithAUnitAndNothingElse) {
         {"ms", std::nullopt},
         {"h", std::nullopt},
         {"1d", std::nullopt},
-        {"1.5s", std::nullopt},
+        {"1.5s", milliseconds(1500)},
+        {"250ms", milliseconds(250)},
+        {"0.5", milliseconds(500)},
+        {"1.25m", milliseconds(75000)},
+        {"0.0001s", milliseconds(0)},                    // rounded down
+        {"1.123456789123s", milliseconds(1123)},         // digits past the ninth ignored
+        {"999999999.9999s", milliseconds(999999999999)}, // the fraction near the limit
+        {"1000000000.5s", std::nullopt},                 // just past it
+        {"1.s", std::nullopt},
+        {".5s", std::nullopt},
+        {"1..5s", std::nullopt},
         {"-1s", std::nullopt},
         {"1 s", std::nullopt},
     };
@@ -109,6 +120,12 @@ TEST(Durations, DigitsInSecondsOrWithAUnitAndNothingElse) {
     }
     EXPECT_EQ(quillrun::CheckDuration("2s"), "");
     EXPECT_NE(quillrun::CheckDuration("0ms").find("no time at all"), std::string::npos);
+    // Too long is not "not a duration".
+    for (const char* tooLong : {"99999999999999999999s", "1000000001", "277778h", "1.5e9"}) {
+        const std::string why = quillrun::CheckDuration(tooLong);
+        EXPECT_EQ(why.find("is too long") != std::string::npos, std::string(tooLong) != "1.5e9")
+            << tooLong << ": " << why;
+    }
 }
 
 TEST(Utf8, RoundTripsEveryPlaneAndRejectsWhatIsNotUtf8) {
@@ -160,12 +177,18 @@ TEST(Hints, EveryCodeAUserCanActOnHasOne) {
         const char* fragment;
     } cases[] = {
         {2, "no pipe of that name"},
-        {5, "--restricted"},
-        {5, "default security"},
+        {5, "--access default lets in its own account"},
+        {5, "--access library"},
+#ifdef _WIN32
         {53, "cannot be reached"},
+#else
+        {53, "no pipe on another machine can be reached from Linux"},
+#endif
         {109, "the other end closed the connection"},
         {206, "at most 256 characters"},
         {231, "the pipe is busy"},
+        {231, "--wait DURATION"},
+        {232, "the other end is closing the connection"},
         {233, "the other end closed the connection"},
     };
     for (const auto& c : cases) {

@@ -193,7 +193,7 @@ TEST(ServeSend, RestrictedAccessAndANameOutsideAscii) {
     const std::string name = UniqueName("r\xC3\xA9sum\xC3\xA9-\xE5\x90\x8D");
     Server server(name, {"--restricted", "--clients", "1"});
     ASSERT_TRUE(server.Ready());
-    EXPECT_NE(server.WaitFor("restricted access"), "");
+    EXPECT_NE(server.WaitFor("the library's access list"), "");
 
     const ToolRun run = RunTool({"send", name, "caf\xC3\xA9"});
     EXPECT_EQ(run.exitCode, 0) << run.errors;

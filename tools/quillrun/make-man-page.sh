@@ -10,7 +10,7 @@ trap 'rm -f "$sections" "$page"' EXIT
 
 {
     echo "[COMMANDS]"
-    for command in serve send ping demo; do
+    for command in serve send recv ping demo; do
         echo ".SS $command"
         echo ".nf"
         # roff reads a backslash as an escape and a leading dot as a request.
@@ -18,6 +18,43 @@ trap 'rm -f "$sections" "$page"' EXIT
         echo ".fi"
     done
     cat <<'SECTIONS'
+[EXAMPLES]
+A server, and a client in a second shell:
+.PP
+.nf
+    quillrun serve orders
+    quillrun send orders hello "two words"
+.fi
+.PP
+A payload file, checked against its echo, the reply's bytes to a file:
+.PP
+.nf
+    quillrun send orders \-\-file payload.bin \-\-check\-echo \-\-output reply.bin
+.fi
+.PP
+Messages one per line on standard input, the replies one per line:
+.PP
+.nf
+    printf 'one\entwo\en' | quillrun send orders \-\-stdin \-\-format lines \-\-output \-
+.fi
+.PP
+A thousand round trips of 4 KiB, the summary as JSON:
+.PP
+.nf
+    quillrun ping orders \-\-count 1000 \-\-size 4K \-\-json
+.fi
+[ENVIRONMENT]
+.TP
+.B QUILLRUN_PIPE_NAMESPACE
+On Linux, divides the machine's pipes further: only processes with the same
+value see each other's pipes (for sandboxes and tests).
+.TP
+.B QUILLRUN_C_LIBRARY
+The path of the C interface's shared library, for the Python package when
+it is not beside the package.
+.TP
+.B WINEPREFIX
+The Wine prefix that the Windows build, quillrun.exe, runs in under Wine.
 [EXIT STATUS]
 0 done, 1 a failed pipe call (or a server that does not behave as asked),
 2 a usage error.

@@ -8,12 +8,66 @@
  * Each call behaves as the same call of IProcessConnection (Quillrun.h): the
  * same waits, message limits, state codes and message texts. Names are UTF-8.
  * Nothing is kept between calls but what an endpoint holds, so two threads
- * may drive two endpoints; one endpoint is driven by one thread at a time
- * (another thread may cancel its blocked call with CancelSynchronousIo).
+ * may drive two endpoints. One endpoint is driven by one thread at a time;
+ * another thread may end its blocked call (quillrun_cancel, below), close it
+ * (quillrun_close) or delete it (quillrun_delete, which then takes effect when
+ * the call returns).
  *
- * Plain C99; compiles as C++ too. */
+ * Plain C99; compiles as C++ too. No system header is needed. */
 #ifndef QUILLRUN_C_H
 #define QUILLRUN_C_H
+
+/* The version of this header; quillrun_version() gives the version of the
+ * library a host loaded. The same macros as Quillrun.h's. */
+#define QUILLRUN_VERSION_MAJOR 0
+#define QUILLRUN_VERSION_MINOR 1
+#define QUILLRUN_VERSION_PATCH 0
+#define QUILLRUN_VERSION_STRING "0.1.0"
+/* major * 1000000 + minor * 1000 + patch: later versions are larger. */
+#define QUILLRUN_VERSION_NUMBER                                                                    \
+    (QUILLRUN_VERSION_MAJOR * 1000000UL + QUILLRUN_VERSION_MINOR * 1000UL + QUILLRUN_VERSION_PATCH)
+
+/* The codes the calls return, Win32's numbers on every platform. */
+#define QUILLRUN_SUCCESS 0UL
+/* No pipe of that name (the only code with pipe_exists 0). */
+#define QUILLRUN_ERROR_FILE_NOT_FOUND 2UL
+#define QUILLRUN_ERROR_PATH_NOT_FOUND 3UL
+#define QUILLRUN_ERROR_TOO_MANY_OPEN_FILES 4UL
+/* The pipe's access list refused this account. */
+#define QUILLRUN_ERROR_ACCESS_DENIED 5UL
+/* The endpoint's handle is closed, or was never opened. */
+#define QUILLRUN_ERROR_INVALID_HANDLE 6UL
+/* Memory ran out. */
+#define QUILLRUN_ERROR_NOT_ENOUGH_MEMORY 8UL
+/* A frame that is no message of this library. */
+#define QUILLRUN_ERROR_INVALID_DATA 13UL
+/* A server name other than this machine's. */
+#define QUILLRUN_ERROR_BAD_NETPATH 53UL
+/* A null endpoint, or a null or negative argument that must not be. */
+#define QUILLRUN_ERROR_INVALID_PARAMETER 87UL
+/* The peer closed its end: how a server learns that its client left. */
+#define QUILLRUN_ERROR_BROKEN_PIPE 109UL
+/* quillrun_connect of a client: the pipe stayed busy for the 5 s it waits. */
+#define QUILLRUN_ERROR_SEM_TIMEOUT 121UL
+#define QUILLRUN_ERROR_INVALID_NAME 123UL
+#define QUILLRUN_ERROR_FILENAME_EXCED_RANGE 206UL
+#define QUILLRUN_ERROR_BAD_PIPE 230UL
+/* Every instance of the pipe is in use. */
+#define QUILLRUN_ERROR_PIPE_BUSY 231UL
+/* The pipe is being closed. */
+#define QUILLRUN_ERROR_NO_DATA 232UL
+#define QUILLRUN_ERROR_PIPE_NOT_CONNECTED 233UL
+/* A frame out of step with the messages of the pipe. */
+#define QUILLRUN_ERROR_MORE_DATA 234UL
+#define QUILLRUN_ERROR_PIPE_LISTENING 536UL
+/* The call was cancelled (quillrun_cancel). */
+#define QUILLRUN_ERROR_OPERATION_ABORTED 995UL
+/* A name that is not UTF-8. */
+#define QUILLRUN_ERROR_NO_UNICODE_TRANSLATION 1113UL
+/* quillrun_cancel: the thread is in no call. */
+#define QUILLRUN_ERROR_NOT_FOUND 1168UL
+/* The library failed in a way it has no code for. */
+#define QUILLRUN_ERROR_INTERNAL_ERROR 1359UL
 
 #if defined(_WIN32)
 #if defined(QUILLRUN_C_BUILDING)
@@ -72,8 +126,19 @@ QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_client_new(const char* pip
                                                                  quillrun_endpoint** endpoint,
                                                                  quillrun_error* error);
 
+/* The blocking calls (quillrun_connect, quillrun_write, quillrun_read):
+ * another thread ends one with quillrun_cancel, and it returns
+ * QUILLRUN_ERROR_OPERATION_ABORTED (995) unless its note below says
+ * otherwise, or with quillrun_close, and it returns the code of the closed
+ * handle. A cancel ends a wait; a call that
+ * is not waiting (a read whose message is already there) goes on to its end,
+ * and a cancel that finds the thread in no call is not remembered. */
+
 /* A server waits for a client; a client opens the pipe, waiting once, up to
- * 5 s, while it is busy. */
+ * 5 s, while it is busy. Cancelled: a server's instance is kept (state 1,
+ * Failed) and the next quillrun_connect waits for a client again; a client
+ * that was waiting for a busy pipe tries it once more and returns
+ * QUILLRUN_ERROR_PIPE_BUSY (231) when it is still busy. */
 QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_connect(quillrun_endpoint* endpoint,
                                                               quillrun_error* error);
 
@@ -94,7 +159,12 @@ QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_close(quillrun_endpoint* e
                                                             quillrun_error* error);
 
 /* Sends size bytes as one message and returns once the peer has read it.
- * data may be NULL for an empty message (size 0). */
+ * data may be NULL for an empty message (size 0). A cancel while it waits
+ * for room in the pipe fails it (state 1, Failed; half-way through a message
+ * larger than the pipe's buffer, the peer then gets 109). A cancel while it
+ * waits for the peer to read the whole message ends that wait and the call
+ * returns 0, with the message in the pipe for the peer: the library does not
+ * report the end of that wait. */
 QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_write(quillrun_endpoint* endpoint,
                                                             const void* data, int size,
                                                             quillrun_error* error);
@@ -102,7 +172,9 @@ QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_write(quillrun_endpoint* e
 /* Waits for the next message and stores a buffer of exactly its length in
  * *data and the length in *size; a message over the endpoint's limit is
  * dropped and gives a NULL buffer and size 0. The buffer goes back through
- * quillrun_free_buffer. On failure *data is NULL and *size 0. */
+ * quillrun_free_buffer. On failure *data is NULL and *size 0. Cancelled while
+ * waiting for a message: nothing is consumed (state 1, Failed) and the next
+ * read takes the next message. */
 QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_read(quillrun_endpoint* endpoint,
                                                            unsigned char** data, int* size,
                                                            quillrun_error* error);
@@ -118,8 +190,39 @@ QUILLRUN_C_API void QUILLRUN_C_CALL quillrun_free_buffer(quillrun_endpoint* endp
 QUILLRUN_C_API int QUILLRUN_C_CALL quillrun_state(const quillrun_endpoint* endpoint);
 
 /* Destroys the endpoint at *endpoint, if any (closing its handle), and
- * stores NULL there. Does nothing for a null endpoint. */
+ * stores NULL there. Does nothing for a null endpoint. A call of another
+ * thread still in progress on the endpoint is ended as quillrun_close ends
+ * it, and the endpoint is destroyed when that call returns; no call may
+ * start on it once quillrun_delete has begun. */
 QUILLRUN_C_API void QUILLRUN_C_CALL quillrun_delete(quillrun_endpoint** endpoint);
+
+/* A thread's handle, for ending the thread's blocked call from another
+ * thread. */
+typedef struct quillrun_thread quillrun_thread;
+
+/* Stores a handle of the calling thread in *thread (NULL when it fails). The
+ * thread takes it itself, before the call that another thread may cancel;
+ * the handle is good until quillrun_thread_delete, which must come before
+ * the thread ends. */
+QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_thread_new(quillrun_thread** thread,
+                                                                 quillrun_error* error);
+
+/* Ends the blocking call (quillrun_connect, quillrun_write, quillrun_read)
+ * that the thread is in, or is about to wait in: that call returns
+ * QUILLRUN_ERROR_OPERATION_ABORTED (995). Returns 0 when it did, and
+ * QUILLRUN_ERROR_NOT_FOUND (1168) when the thread is in no such call; that
+ * cancel is not remembered for the thread's next call, so a host that races
+ * with the call's start tries again. On Windows it ends any other blocking
+ * system call of the thread too, as CancelSynchronousIo does. */
+QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_cancel(const quillrun_thread* thread,
+                                                             quillrun_error* error);
+
+/* Closes the handle at *thread, if any, and stores NULL there. */
+QUILLRUN_C_API void QUILLRUN_C_CALL quillrun_thread_delete(quillrun_thread** thread);
+
+/* The version of the library that was loaded, as QUILLRUN_VERSION_NUMBER
+ * gives it for the header. */
+QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_version(void);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
-// The calls on an endpoint, one for each of IProcessConnection's.
+// The calls on an endpoint, one for each of IProcessConnection's. Each
+// marks itself in progress, so that a delete from another thread waits for it.
 #include "CEndpoint.h"
 #include "ErrorCodes.h"
 #include "Guarded.h"
@@ -10,6 +11,7 @@ quillrun_connect(quillrun_endpoint* endpoint, quillrun_error* error) {
     if (endpoint == nullptr) {
         return Fail(error, kInvalidParameter, "quillrun_connect: endpoint is NULL");
     }
+    const EndpointUse use(endpoint);
     return Guarded(error, [&] { endpoint->connection->Connect(); });
 }
 
@@ -19,6 +21,7 @@ quillrun_try_connect(quillrun_endpoint* endpoint, int* connected, quillrun_error
         return Fail(error, kInvalidParameter,
                     "quillrun_try_connect: endpoint and connected must not be NULL");
     }
+    const EndpointUse use(endpoint);
     return Guarded(error, [&] { *connected = endpoint->connection->TryConnect() ? 1 : 0; });
 }
 
@@ -27,6 +30,7 @@ quillrun_disconnect(quillrun_endpoint* endpoint, quillrun_error* error) {
     if (endpoint == nullptr) {
         return Fail(error, kInvalidParameter, "quillrun_disconnect: endpoint is NULL");
     }
+    const EndpointUse use(endpoint);
     return Guarded(error, [&] { endpoint->connection->Disconnect(); });
 }
 
@@ -35,6 +39,7 @@ extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_close(quillrun_
     if (endpoint == nullptr) {
         return Fail(error, kInvalidParameter, "quillrun_close: endpoint is NULL");
     }
+    const EndpointUse use(endpoint);
     return Guarded(error, [&] { endpoint->connection->Close(); });
 }
 
@@ -56,6 +61,7 @@ extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_write(quillrun_
     // WriteFile wants a valid buffer even for no bytes.
     static const unsigned char kNoBytes[1] = {0};
     const auto* bytes = data == nullptr ? kNoBytes : static_cast<const unsigned char*>(data);
+    const EndpointUse use(endpoint);
     return Guarded(error, [&] { endpoint->connection->Write(bytes, size); });
 }
 
@@ -69,6 +75,7 @@ extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_read(quillrun_e
     }
     *data = nullptr;
     *size = 0;
+    const EndpointUse use(endpoint);
     return Guarded(error, [&] {
         unsigned char* buffer = nullptr;
         const int length = endpoint->connection->Read(&buffer);
@@ -82,6 +89,7 @@ extern "C" QUILLRUN_C_API void QUILLRUN_C_CALL quillrun_free_buffer(quillrun_end
     if (endpoint == nullptr || data == nullptr) {
         return;
     }
+    const EndpointUse use(endpoint);
     endpoint->connection->FreeBuffer(data);
 }
 
@@ -89,5 +97,6 @@ extern "C" QUILLRUN_C_API int QUILLRUN_C_CALL quillrun_state(const quillrun_endp
     if (endpoint == nullptr) {
         return -1;
     }
+    const EndpointUse use(endpoint);
     return endpoint->connection->GetState();
 }

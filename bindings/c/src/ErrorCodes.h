@@ -10,6 +10,7 @@ constexpr unsigned long kInvalidParameter = 87;       // ERROR_INVALID_PARAMETER
 constexpr unsigned long kNoUnicodeTranslation = 1113; // ERROR_NO_UNICODE_TRANSLATION
 constexpr unsigned long kInternalError = 1359;        // ERROR_INTERNAL_ERROR
 constexpr unsigned long kFileNotFound = 2;            // ERROR_FILE_NOT_FOUND
+constexpr unsigned long kNotFound = 1168;             // ERROR_NOT_FOUND
 
 } // namespace quillrun_c
 

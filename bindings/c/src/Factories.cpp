@@ -23,7 +23,7 @@ void Adopt(IProcessConnection* connection, quillrun_endpoint** endpoint) {
     if (connection == nullptr) {
         throw std::bad_alloc();
     }
-    auto* adopted = new (std::nothrow) quillrun_endpoint{connection};
+    auto* adopted = new (std::nothrow) quillrun_endpoint(connection);
     if (adopted == nullptr) {
         PipeDelete(&connection);
         throw std::bad_alloc();
@@ -90,7 +90,7 @@ extern "C" QUILLRUN_C_API void QUILLRUN_C_CALL quillrun_delete(quillrun_endpoint
     if (endpoint == nullptr || *endpoint == nullptr) {
         return;
     }
-    PipeDelete(&(*endpoint)->connection);
-    delete *endpoint;
+    quillrun_endpoint* deleted = *endpoint;
     *endpoint = nullptr;
+    BeginDelete(deleted);
 }

@@ -328,13 +328,235 @@ static void buffer_sizes_past_32_bits(void) {
     CHECK(is_refusal(quillrun_server_new("name", 4096, huge, kLimit, 1, &server, &error), &error));
 }
 
+/* A server endpoint and a client endpoint of the pipe `name`, connected in
+ * this thread: the client opens the instance before the server waits. */
+static int connected_pair(const char* name, quillrun_endpoint** server,
+                          quillrun_endpoint** client) {
+    *server = NULL;
+    *client = NULL;
+    const int made = quillrun_server_new(name, 65536, 65536, kLimit, 1, server, NULL) == 0 &&
+                     quillrun_client_new(name, NULL, client, NULL) == 0 &&
+                     quillrun_connect(*client, NULL) == 0 && quillrun_connect(*server, NULL) == 0;
+    CHECK(made);
+    return made;
+}
+
+/* Generous: only a hang reaches it. */
+enum { kTries = 60000 };
+
+/* Cancels the thread's call, trying again while the thread has not reached
+ * it yet. 1 once a cancel landed. */
+static int cancel_when_in_call(const quillrun_thread* thread) {
+    for (int i = 0; i < kTries; ++i) {
+        const unsigned long code = quillrun_cancel(thread, NULL);
+        if (code == QUILLRUN_SUCCESS) {
+            return 1;
+        }
+        CHECK(code == QUILLRUN_ERROR_NOT_FOUND);
+        test_yield();
+    }
+    return 0;
+}
+
+/* A thread that takes its own handle, then makes one blocking call that is
+ * cancelled and, after it, the call again and a read of what follows. */
+typedef struct cancelled_call {
+    quillrun_endpoint* endpoint;
+    int connect; /* the call: 1 a server's connect, 0 a read */
+    quillrun_thread* thread;
+    test_event ready;
+    unsigned long code;
+    quillrun_error error;
+    int state;
+    int nothing_delivered;
+    unsigned long next_code;
+    unsigned char* next;
+    int next_size;
+} cancelled_call;
+
+static void call_to_cancel(void* argument) {
+    cancelled_call* call = (cancelled_call*)argument;
+    quillrun_error error = poisoned();
+    CHECK(quillrun_thread_new(&call->thread, &error) == 0 && is_cleared(&error));
+    test_event_set(&call->ready);
+    unsigned char* data = (unsigned char*)"poison";
+    int size = -1;
+    call->error = poisoned();
+    if (call->connect) {
+        call->code = quillrun_connect(call->endpoint, &call->error);
+        call->nothing_delivered = 1;
+    } else {
+        call->code = quillrun_read(call->endpoint, &data, &size, &call->error);
+        call->nothing_delivered = data == NULL && size == 0;
+    }
+    call->state = quillrun_state(call->endpoint);
+    if (call->connect) {
+        call->next_code = quillrun_connect(call->endpoint, NULL);
+    }
+    if (call->next_code == 0) {
+        call->next_code = quillrun_read(call->endpoint, &call->next, &call->next_size, NULL);
+    }
+    quillrun_thread_delete(&call->thread);
+    CHECK(call->thread == NULL);
+}
+
+/* A blocked call of one thread, cancelled from another, fails with 995 and
+ * leaves the endpoint as documented: a cancelled read took nothing, a
+ * server whose connect was cancelled connects the next client. */
+static void cancel_from_another_thread(void) {
+    for (int connect = 0; connect <= 1; ++connect) {
+        char name[128];
+        unique_name(name, sizeof name, connect ? "cancel-connect" : "cancel-read");
+        quillrun_endpoint* server = NULL;
+        quillrun_endpoint* client = NULL;
+        if (!connected_pair(name, &server, &client)) {
+            return;
+        }
+        cancelled_call call;
+        memset(&call, 0, sizeof call);
+        call.connect = connect;
+        call.endpoint = connect ? server : client;
+        if (connect) {
+            /* The server lets its client go and waits for the next. */
+            CHECK(quillrun_disconnect(server, NULL) == 0);
+            quillrun_delete(&client);
+        }
+        test_event_init(&call.ready);
+        test_thread thread;
+        CHECK(test_thread_start(&thread, call_to_cancel, &call));
+        test_event_wait(&call.ready);
+        if (cancel_when_in_call(call.thread)) {
+            /* What follows the cancel: a client for the server's next
+             * connect, then one message to the thread's read. */
+            if (connect) {
+                CHECK(quillrun_client_new(name, NULL, &client, NULL) == 0);
+                CHECK(quillrun_connect(client, NULL) == 0);
+            }
+            quillrun_endpoint* sender = connect ? client : server;
+            CHECK(quillrun_write(sender, "after", 5, NULL) == 0);
+        } else {
+            CHECK(!"the cancel landed");
+            quillrun_close(call.endpoint, NULL);
+        }
+        test_thread_join(&thread);
+        CHECK(call.code == QUILLRUN_ERROR_OPERATION_ABORTED);
+        CHECK(call.error.code == 995 && call.error.pipe_exists == 1);
+        CHECK(strlen(call.error.message) > 0 && is_utf8(call.error.message));
+        CHECK(call.state == 1); /* Failed */
+        CHECK(call.nothing_delivered);
+        CHECK(call.next_code == 0 && call.next_size == 5 && call.next != NULL);
+        if (call.next != NULL && call.next_size == 5) {
+            CHECK(memcmp(call.next, "after", 5) == 0);
+        }
+        quillrun_free_buffer(call.endpoint, &call.next);
+        quillrun_delete(&client);
+        quillrun_delete(&server);
+        test_event_destroy(&call.ready);
+    }
+}
+
+/* A cancel that finds the thread in no call, here the calling thread's own,
+ * says so and is not kept for the thread's next call. */
+static void cancel_of_a_thread_in_no_call(void) {
+    quillrun_thread* self = NULL;
+    CHECK(quillrun_thread_new(&self, NULL) == 0 && self != NULL);
+    quillrun_error error = poisoned();
+    CHECK(quillrun_cancel(self, &error) == QUILLRUN_ERROR_NOT_FOUND);
+    CHECK(error.code == 1168 && strlen(error.message) > 0);
+
+    char name[128];
+    unique_name(name, sizeof name, "no-call");
+    quillrun_endpoint* server = NULL;
+    quillrun_endpoint* client = NULL;
+    if (connected_pair(name, &server, &client)) {
+        /* The write waits until the server reads, in another thread. */
+        server_run run = {server, 1, 0, 0, 0};
+        test_thread thread;
+        CHECK(test_thread_start(&thread, serve, &run));
+        round_trip(client, 3);
+        test_thread_join(&thread);
+        CHECK(run.failure == 0);
+    }
+    quillrun_delete(&client);
+    quillrun_delete(&server);
+
+    error = poisoned();
+    CHECK(is_refusal(quillrun_cancel(NULL, &error), &error));
+    error = poisoned();
+    CHECK(is_refusal(quillrun_thread_new(NULL, &error), &error));
+    quillrun_thread_delete(&self);
+    CHECK(self == NULL);
+    quillrun_thread_delete(&self);
+    quillrun_thread_delete(NULL);
+}
+
+/* One thread deletes an endpoint while another is blocked in a read of it:
+ * the read ends as a close ends it, and the endpoint goes once it returned
+ * (a sanitizer or valgrind sees any use of it after that). */
+typedef struct deleted_read {
+    quillrun_endpoint* client;
+    unsigned long code;
+    unsigned char* data;
+    int size;
+} deleted_read;
+
+static void read_while_deleted(void* argument) {
+    deleted_read* read = (deleted_read*)argument;
+    read->data = (unsigned char*)"poison";
+    read->size = -1;
+    read->code = quillrun_read(read->client, &read->data, &read->size, NULL);
+    /* Nothing more on the endpoint: it is gone. */
+}
+
+static void delete_during_a_blocked_read(void) {
+    char name[128];
+    unique_name(name, sizeof name, "delete");
+    quillrun_endpoint* server = NULL;
+    quillrun_endpoint* client = NULL;
+    if (!connected_pair(name, &server, &client)) {
+        return;
+    }
+    deleted_read read = {client, 0, NULL, 0};
+    test_thread thread;
+    CHECK(test_thread_start(&thread, read_while_deleted, &read));
+    /* Reading (8): the thread is in the call, about to wait or waiting. */
+    int tries = 0;
+    while (quillrun_state(client) != 8 && ++tries < kTries) {
+        test_yield();
+    }
+    CHECK(tries < kTries);
+    quillrun_delete(&client);
+    CHECK(client == NULL);
+    test_thread_join(&thread);
+    CHECK(read.code != 0 && read.code != QUILLRUN_ERROR_OPERATION_ABORTED);
+    CHECK(read.data == NULL && read.size == 0);
+    /* The server's end sees its client gone. */
+    unsigned char* data = NULL;
+    int size = 0;
+    CHECK(quillrun_read(server, &data, &size, NULL) == QUILLRUN_ERROR_BROKEN_PIPE);
+    quillrun_delete(&server);
+}
+
+static void version_of_the_loaded_library(void) {
+    const unsigned long loaded = quillrun_version();
+    printf("  loaded version %lu.%lu.%lu (this header's %s)\n", loaded / 1000000UL,
+           loaded / 1000UL % 1000UL, loaded % 1000UL, QUILLRUN_VERSION_STRING);
+    CHECK(loaded == QUILLRUN_VERSION_NUMBER);
+    char text[32];
+    snprintf(text, sizeof text, "%d.%d.%d", QUILLRUN_VERSION_MAJOR, QUILLRUN_VERSION_MINOR,
+             QUILLRUN_VERSION_PATCH);
+    CHECK(strcmp(text, QUILLRUN_VERSION_STRING) == 0);
+}
+
 /* Hosts in other languages look the functions up by their names, which
  * must therefore be plain (cdecl, not decorated). */
 static void exports_by_plain_names(void) {
     static const char* const names[] = {
-        "quillrun_server_new",  "quillrun_client_new", "quillrun_connect", "quillrun_try_connect",
-        "quillrun_disconnect",  "quillrun_close",      "quillrun_write",   "quillrun_read",
-        "quillrun_free_buffer", "quillrun_state",      "quillrun_delete",
+        "quillrun_server_new",  "quillrun_client_new",    "quillrun_connect",
+        "quillrun_try_connect", "quillrun_disconnect",    "quillrun_close",
+        "quillrun_write",       "quillrun_read",          "quillrun_free_buffer",
+        "quillrun_state",       "quillrun_delete",        "quillrun_thread_new",
+        "quillrun_cancel",      "quillrun_thread_delete", "quillrun_version",
     };
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
         if (!test_exports(names[i])) {
@@ -356,6 +578,10 @@ int main(void) {
         {"null_arguments", null_arguments},
         {"buffer_sizes_past_32_bits", buffer_sizes_past_32_bits},
         {"exports_by_plain_names", exports_by_plain_names},
+        {"cancel_from_another_thread", cancel_from_another_thread},
+        {"cancel_of_a_thread_in_no_call", cancel_of_a_thread_in_no_call},
+        {"delete_during_a_blocked_read", delete_during_a_blocked_read},
+        {"version_of_the_loaded_library", version_of_the_loaded_library},
     };
     int failed_cases = 0;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {

@@ -1,8 +1,9 @@
 /* What the C test needs of the system: one thread beside its own, for the
  * server end of a conversation (each write waits until the peer has read it,
- * so the two ends need two threads), the process's id, for names no other
- * run uses, and a function of the C interface found by its plain name, as a
- * host of another language finds it. */
+ * so the two ends need two threads), an event one thread waits on until the
+ * other sets it, a yield for loops that try again, the process's id, for
+ * names no other run uses, and a function of the C interface found by its
+ * plain name, as a host of another language finds it. */
 #ifndef QUILLRUN_C_TESTPLATFORM_H
 #define QUILLRUN_C_TESTPLATFORM_H
 
@@ -33,6 +34,30 @@ static void test_thread_join(test_thread* thread) {
     CloseHandle(thread->handle);
 }
 
+typedef struct test_event {
+    HANDLE handle;
+} test_event;
+
+static void test_event_init(test_event* event) {
+    event->handle = CreateEventA(NULL, TRUE, FALSE, NULL);
+}
+
+static void test_event_set(test_event* event) {
+    SetEvent(event->handle);
+}
+
+static void test_event_wait(test_event* event) {
+    WaitForSingleObject(event->handle, INFINITE);
+}
+
+static void test_event_destroy(test_event* event) {
+    CloseHandle(event->handle);
+}
+
+static void test_yield(void) {
+    Sleep(1);
+}
+
 static unsigned long test_process_id(void) {
     return (unsigned long)GetCurrentProcessId();
 }
@@ -43,6 +68,7 @@ static int test_exports(const char* name) {
 #else
 #include <dlfcn.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 typedef struct test_thread {
@@ -65,6 +91,43 @@ static int test_thread_start(test_thread* thread, void (*body)(void*), void* arg
 
 static void test_thread_join(test_thread* thread) {
     pthread_join(thread->handle, NULL);
+}
+
+typedef struct test_event {
+    pthread_mutex_t mutex;
+    pthread_cond_t set;
+    int is_set;
+} test_event;
+
+static void test_event_init(test_event* event) {
+    pthread_mutex_init(&event->mutex, NULL);
+    pthread_cond_init(&event->set, NULL);
+    event->is_set = 0;
+}
+
+static void test_event_set(test_event* event) {
+    pthread_mutex_lock(&event->mutex);
+    event->is_set = 1;
+    pthread_cond_broadcast(&event->set);
+    pthread_mutex_unlock(&event->mutex);
+}
+
+static void test_event_wait(test_event* event) {
+    pthread_mutex_lock(&event->mutex);
+    while (!event->is_set) {
+        pthread_cond_wait(&event->set, &event->mutex);
+    }
+    pthread_mutex_unlock(&event->mutex);
+}
+
+static void test_event_destroy(test_event* event) {
+    pthread_cond_destroy(&event->set);
+    pthread_mutex_destroy(&event->mutex);
+}
+
+static void test_yield(void) {
+    const struct timespec millisecond = {0, 1000000};
+    nanosleep(&millisecond, NULL);
 }
 
 static unsigned long test_process_id(void) {

@@ -3,6 +3,7 @@
 import ctypes
 import functools
 import os
+from typing import Iterator, List
 
 if os.name == "nt":
     _NAMES = ("QuillrunC.dll",)
@@ -20,6 +21,7 @@ class Error(ctypes.Structure):
     ]
 
 
+# Endpoints and thread handles are opaque pointers.
 _Endpoint = ctypes.c_void_p
 _EndpointOut = ctypes.POINTER(ctypes.c_void_p)
 _ErrorOut = ctypes.POINTER(Error)
@@ -46,10 +48,14 @@ _SIGNATURES = {
     "quillrun_free_buffer": (None, [_Endpoint, ctypes.POINTER(_Buffer)]),
     "quillrun_state": (ctypes.c_int, [_Endpoint]),
     "quillrun_delete": (None, [_EndpointOut]),
+    "quillrun_thread_new": (ctypes.c_ulong, [_EndpointOut, _ErrorOut]),
+    "quillrun_cancel": (ctypes.c_ulong, [ctypes.c_void_p, _ErrorOut]),
+    "quillrun_thread_delete": (None, [_EndpointOut]),
+    "quillrun_version": (ctypes.c_ulong, []),
 }
 
 
-def _candidates():
+def _candidates() -> Iterator[str]:
     here = os.path.dirname(os.path.abspath(__file__))
     for name in _NAMES:
         beside = os.path.join(here, name)
@@ -62,9 +68,9 @@ def _candidates():
 
 
 @functools.lru_cache(maxsize=None)
-def library():
+def library() -> ctypes.CDLL:
     """The loaded library, with the argument and result types of every call."""
-    failures = []
+    failures: List[str] = []
     for candidate in _candidates():
         try:
             loaded = ctypes.CDLL(candidate)

@@ -1,5 +1,7 @@
 """Every way a call fails reaches Python as PipeError, with the library's code and text."""
 
+import errno
+import os
 import pickle
 
 import pytest
@@ -16,6 +18,7 @@ def test_a_missing_pipe_is_code_2_and_no_pipe(pipe_name):
     error = raised.value
     assert isinstance(error, OSError)
     assert error.code == 2 and error.pipe_exists is False
+    assert (error.errno, error.winerror) == (errno.ENOENT, 2)
     assert str(error) == (
         f"Error connecting to pipe  \\\\.\\pipe\\{pipe_name}-nobody. Internal error: 0X2")
     copy = pickle.loads(pickle.dumps(error))
@@ -92,3 +95,41 @@ def test_calls_after_the_endpoint_is_deleted_are_code_87(pipe_name):
 def test_limits_that_are_no_c_int_are_refused():
     with pytest.raises(OverflowError):
         quillrun.Server("never-made", max_message_size=2**31)
+
+
+@pytest.mark.parametrize("code, posix", [
+    (2, errno.ENOENT), (5, errno.EACCES), (109, errno.EPIPE), (232, errno.EPIPE),
+    (231, errno.EBUSY), (995, errno.ECANCELED), (230, None)])
+def test_errno_is_the_posix_code_and_winerror_the_systems(code, posix):
+    error = quillrun.PipeError("the library's text", code)
+    assert (error.errno, error.winerror, error.code) == (posix, code, code)
+    assert str(error) == "the library's text"
+    if posix is not None:
+        assert os.strerror(error.errno)
+
+
+def test_a_timeout_is_a_pipe_error_and_a_timeout_error_with_code_995():
+    error = quillrun.Timeout("read timed out")
+    assert isinstance(error, quillrun.PipeError) and isinstance(error, TimeoutError)
+    assert (error.code, error.errno) == (995, errno.ECANCELED)
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is quillrun.Timeout and copy.code == 995
+
+
+def test_a_state_prints_its_name_and_compares_as_its_number(pipe_name):
+    with quillrun.Client(pipe_name) as client:
+        assert str(client.state) == "State.IDLE" and client.state == 0
+        assert isinstance(client.state, quillrun.State)
+    assert f"{quillrun.State.OPENED:d}" == "7"
+
+
+@pytest.mark.parametrize("message, named", [("text", "not str"), (5, "not int"),
+                                            (None, "not NoneType"), ([1, 2], "not list")])
+def test_writing_what_is_no_bytes_is_a_type_error_naming_the_type(pipe_name, message, named):
+    with quillrun.Client(pipe_name) as client:
+        with pytest.raises(TypeError, match=named):
+            client.write(message)
+
+
+def test_the_loaded_library_says_its_version():
+    assert ".".join(map(str, quillrun.library_version())) == quillrun.__version__

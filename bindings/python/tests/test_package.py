@@ -64,5 +64,6 @@ def test_pip_installs_the_folder_offline_with_debians_tools(tmp_path):
     print(installed.stdout, installed.stderr)
     assert installed.returncode == 0, installed.stdout + installed.stderr
     assert (target / "quillrun" / "__init__.py").exists()
+    assert (target / "quillrun" / "py.typed").exists()  # the type hints are for checkers
     done = run_python(PROBE, tmp_path, PYTHONPATH=str(target))
     assert done.returncode == 0, done.stderr

@@ -1,11 +1,14 @@
+// The command line: the options of each command, parsed into its settings.
 #include "CommandLine.h"
 
+#include "Access.h"
 #include "Commands.h"
 #include "Durations.h"
 #include "Endpoint.h"
 #include "Output.h"
+#include "PipeNames.h"
 #include "Sizes.h"
-#include "Utf8.h"
+#include "UsageErrors.h"
 
 #include <CLI/CLI.hpp>
 #include <Quillrun.h>
@@ -20,60 +23,13 @@ namespace {
 constexpr std::uint64_t kMaxMessage = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
 constexpr std::uint64_t kMaxBuffer = std::numeric_limits<std::uint32_t>::max();
 
-// Sizes are checked by CLI11, so that a bad one is reported like any other
-// bad option, and converted afterwards.
-CLI::Validator SizeBetween(std::uint64_t smallest, std::uint64_t largest) {
-    return CLI::Validator(
-        [smallest, largest](std::string& text) { return CheckSize(text, smallest, largest); }, "");
-}
-
 std::uint64_t SizeOf(const std::string& text) {
     return ParseSize(text).value();
-}
-
-CLI::Validator IsDuration() {
-    return CLI::Validator([](std::string& text) { return CheckDuration(text); }, "");
 }
 
 // No option given: no limit.
 Timeout TimeoutOf(const std::string& text) {
     return text.empty() ? Timeout{} : Timeout{ParseDuration(text).value(), text};
-}
-
-// `what` names the argument in the message: "NAME", "--server".
-Name NameOf(const std::string& text, const char* what) {
-    if (text.empty()) {
-        throw UsageError(std::string(what) + " is empty");
-    }
-    // The system splits a pipe path at backslashes.
-    if (text.find('\\') != std::string::npos) {
-        throw UsageError(std::string(what) + " '" + text + "' contains a backslash");
-    }
-    std::optional<std::wstring> wide = Utf8ToWide(text);
-    if (!wide) {
-        throw UsageError(std::string(what) + " is not valid UTF-8");
-    }
-    return Name{text, *wide};
-}
-
-// The whole path the library makes of the names, "\\SERVER\pipe\NAME",
-// must fit the system's limit: refused here, with the limit, rather than by
-// the system with a code that can read as "no such pipe".
-void CheckPathLength(const Name& name, const Name& server) {
-    const std::size_t length =
-        2 + (server.wide.empty() ? 1 : server.wide.size()) + 6 + name.wide.size();
-    if (length > kMaxPipePath) {
-        const std::string path = ClientPipePath(name, server);
-        throw UsageError("NAME is too long: the pipe's path " + path + " has " +
-                         std::to_string(length) + " characters, and the system takes at most " +
-                         std::to_string(kMaxPipePath));
-    }
-}
-
-// An empty Name means this machine, which is what leaving --server out says;
-// `--server ""` is a mistake like an empty pipe name.
-Name ServerNameOf(const std::string& text, bool given) {
-    return given ? NameOf(text, "--server") : Name{};
 }
 
 // Raw option values, as CLI11 fills them in.
@@ -82,7 +38,8 @@ struct Raw {
     std::string limit = "16M";
     std::string inBuffer = "64K";
     std::string outBuffer = "64K";
-    bool restricted = false;
+    std::string access = "default";
+    bool restricted = false; // the old spelling of --access library
     std::string reply = "echo";
     std::uint64_t clients = 0;
     std::string server;
@@ -97,6 +54,8 @@ struct Raw {
     std::string wait;
     std::string output;
     bool checkEcho = false;
+    std::string format;
+    std::uint64_t repeat = 1;
     bool quiet = false;
     std::string summary;
     bool json = false;
@@ -114,10 +73,10 @@ void AddServerOption(CLI::App& command, Raw& raw) {
         ->type_name("HOST");
 }
 
-CLI::Option* AddTimeoutOption(CLI::App& command, Raw& raw) {
-    return command
+void AddTimeoutOption(CLI::App& command, Raw& raw) {
+    command
         .add_option("--timeout", raw.timeout,
-                    "give up when the whole run takes longer: 500ms, 2 (seconds), 1m, 1h "
+                    "give up when the whole run takes longer: 250ms, 2 (seconds), 1.5s, 1m, 1h "
                     "(default: never)")
         ->check(IsDuration())
         ->type_name("DURATION");
@@ -126,14 +85,14 @@ CLI::Option* AddTimeoutOption(CLI::App& command, Raw& raw) {
 void AddWaitOption(CLI::App& command, Raw& raw) {
     command
         .add_option("--wait", raw.wait,
-                    "while the pipe is busy (its server serves another client), try again "
+                    "while the pipe is busy (its server serves another client), wait for it "
                     "until this much time has passed (default: give up after one wait of 5 s)")
         ->check(IsDuration())
         ->type_name("DURATION");
 }
 
 void AddNameArgument(CLI::App& command, Raw& raw) {
-    command.add_option("NAME", raw.name, "the pipe's name, without \\\\.\\pipe\\")
+    command.add_option("NAME", raw.name, "the pipe's name (\\\\.\\pipe\\NAME is taken as NAME)")
         ->required()
         ->type_name("");
 }
@@ -147,8 +106,15 @@ CLI::App& AddServe(CLI::App& app, Raw& raw) {
         ->check(SizeBetween(0, kMaxMessage))
         ->type_name("BYTES")
         ->capture_default_str();
-    serve.add_flag("--restricted", raw.restricted,
-                   "the library's own access list instead of the default security");
+    serve
+        .add_option("--access", raw.access,
+                    "who may connect: the platform's default security for a new pipe, or the "
+                    "library's own access list (see the table below)")
+        ->check(OneOf({"default", "library"}))
+        ->type_name("default|library")
+        ->capture_default_str();
+    serve.add_flag("--restricted", raw.restricted, "the same as --access library (its old name)");
+    serve.footer(AccessTable());
     serve.add_option("--in-buffer", raw.inBuffer, "the pipe's input buffer")
         ->check(SizeBetween(0, kMaxBuffer))
         ->type_name("BYTES")
@@ -158,13 +124,16 @@ CLI::App& AddServe(CLI::App& app, Raw& raw) {
         ->type_name("BYTES")
         ->capture_default_str();
     serve.add_option("--reply", raw.reply, "echo each message back, or answer nothing")
-        ->check(CLI::IsMember({"echo", "none"}).description(""))
+        ->check(OneOf({"echo", "none"}))
         ->type_name("echo|none")
         ->capture_default_str();
     serve.add_option("--clients", raw.clients, "stop after this many clients (default: never)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(CountBetween(1, std::numeric_limits<std::uint64_t>::max()));
     serve.add_flag("--quiet", raw.quiet, "no line per message, only clients coming and going");
+    serve.add_flag("--json", raw.json,
+                   "a JSON object per message instead of its line: time, message, client, "
+                   "received (size, preview) or dropped; the lines about clients stay text");
     serve
         .add_option("--summary", raw.summary,
                     "every DURATION that has messages, a line with the messages and bytes per "
@@ -174,36 +143,67 @@ CLI::App& AddServe(CLI::App& app, Raw& raw) {
     return serve;
 }
 
+// --output and --format, for the commands that receive messages.
+void AddOutputOptions(CLI::App& command, Raw& raw, const std::string& what,
+                      const std::string& framed, const std::string& byDefault) {
+    command
+        .add_option("--output", raw.output,
+                    "write " + what +
+                        " bytes to this file, or to standard output for -, as they come (the "
+                        "lines that describe them go to standard error then)")
+        ->type_name("FILE");
+    command
+        .add_option("--format", raw.format,
+                    framed +
+                        ": raw, the bytes as they are (all of a standard input one message); "
+                        "lines, each ended by a newline; nul, each ended by a zero byte; "
+                        "length, each after its length in 4 bytes, little-endian; json, a JSON "
+                        "string per line, \\u0000 to \\u00ff for bytes (default: " +
+                        byDefault + ")")
+        ->check(OneOf({"raw", "lines", "nul", "length", "json"}))
+        ->type_name("FORMAT");
+}
+
 CLI::App& AddSend(CLI::App& app, Raw& raw) {
     CLI::App& send = *app.add_subcommand("send", "Connect, send each message, print each reply");
     AddNameArgument(send, raw);
     AddServerOption(send, raw);
     send.add_flag("--no-reply", raw.noReply,
                   "expect no replies (for a server started with --reply none)");
-    CLI::Option* messages =
-        send.add_option("MESSAGE", raw.messages, "messages, one per argument")->type_name("");
-    CLI::Option* file = send.add_option("--file", raw.file, "send the whole file as one message")
-                            ->type_name("PATH")
-                            ->excludes(messages);
-    CLI::Option* fromStdin =
-        send.add_flag("--stdin", raw.fromStdin, "send each line of standard input as a message")
-            ->excludes(messages)
-            ->excludes(file);
-    CLI::Option* output =
-        send.add_option("--output", raw.output,
-                        "write the replies' bytes to this file, or to standard output for -, "
-                        "as they come (the lines that describe them go to standard error then)")
-            ->type_name("FILE");
+    send.add_option("MESSAGE", raw.messages, "messages, one per argument")->type_name("");
+    send.add_option("--file", raw.file, "send the whole file as one message")->type_name("PATH");
+    send.add_flag("--stdin", raw.fromStdin, "send each line of standard input as a message");
+    AddOutputOptions(send, raw, "the replies'",
+                     "how messages are framed in standard input (--stdin) and in the "
+                     "replies written (--output)",
+                     "lines in, raw out");
     send.add_flag("--check-echo", raw.checkEcho,
                   "fail (exit 1) when a reply is not the message that was sent");
-    CLI::Option* noReply = send.get_option("--no-reply");
-    output->excludes(noReply);
-    send.get_option("--check-echo")->excludes(noReply);
-    // Typing has no deadline, and a wait for standard input is not a pipe
-    // call that the watchdog could end.
-    AddTimeoutOption(send, raw)->excludes(fromStdin);
+    send.add_flag("--json", raw.json,
+                  "a JSON object per message instead of a line: time, message, sent and reply "
+                  "(size, preview)");
+    send.add_option("--count", raw.repeat,
+                    "send the messages of the arguments or the file this many times")
+        ->check(CountBetween(1, std::numeric_limits<std::uint64_t>::max()))
+        ->type_name("N");
+    AddTimeoutOption(send, raw);
     AddWaitOption(send, raw);
     return send;
+}
+
+CLI::App& AddRecv(CLI::App& app, Raw& raw) {
+    CLI::App& recv = *app.add_subcommand(
+        "recv", "Connect and print each message the server sends, until it closes");
+    AddNameArgument(recv, raw);
+    AddServerOption(recv, raw);
+    AddOutputOptions(recv, raw, "the messages'", "how the messages written (--output) are framed",
+                     "raw");
+    recv.add_flag("--json", raw.json,
+                  "a JSON object per message instead of a line: time, message, received (size, "
+                  "preview)");
+    AddTimeoutOption(recv, raw);
+    AddWaitOption(recv, raw);
+    return recv;
 }
 
 CLI::App& AddPing(CLI::App& app, Raw& raw) {
@@ -212,7 +212,7 @@ CLI::App& AddPing(CLI::App& app, Raw& raw) {
     AddServerOption(ping, raw);
     ping.add_option("--count", raw.count, "how many round trips")
         ->type_name("N")
-        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}))
+        ->check(CountBetween(1, 100000000))
         ->capture_default_str();
     ping.add_option("--size", raw.size, "the size of each message")
         ->check(SizeBetween(0, kMaxMessage))
@@ -254,7 +254,7 @@ std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args) {
             app.get_subcommand(args[1]);
         } catch (const CLI::OptionNotFound&) {
             PrintError("unknown command '" + args[1] +
-                       "': the commands are serve, send, ping and demo");
+                       "': the commands are serve, send, recv, ping and demo");
             return kExitUsageError;
         }
     }
@@ -267,32 +267,87 @@ std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        PrintError(e.what());
+        PrintError(UsageMessage(e, app));
         PrintError(HelpHint(app));
         return kExitUsageError;
     }
     return std::nullopt;
 }
 
-int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const Raw& raw) {
+// An empty Name means this machine, which is what leaving --server out says;
+// `--server ""` is a mistake like an empty pipe name.
+Name ServerOf(const Raw& raw) {
+    return raw.serverGiven ? ServerNameOf(raw.server) : Name{};
+}
+
+Access AccessOf(const CLI::App& serve, const Raw& raw) {
+    const Access chosen = AccessNamed(raw.access).value(); // checked by the parser
+    if (!raw.restricted) {
+        return chosen;
+    }
+    if (serve.get_option("--access")->count() > 0 && chosen != Access::LibraryList) {
+        throw UsageError("--restricted and --access " + raw.access +
+                         " do not go together: --restricted is --access library");
+    }
+    return Access::LibraryList;
+}
+
+// The options of send that cannot go together, and why.
+void RefuseCombinations(const CLI::App& send) {
+    const struct {
+        const char* first;
+        const char* second;
+        const char* why;
+    } pairs[] = {
+        {"--file", "MESSAGE", "the messages come from the arguments or from one file"},
+        {"--stdin", "MESSAGE", "the messages come from the arguments or from standard input"},
+        {"--stdin", "--file", "the messages come from one file or from standard input"},
+        {"--output", "--no-reply", "with no replies there is nothing to write"},
+        {"--check-echo", "--no-reply", "with no replies there is no echo to check"},
+        // A wait for standard input is not a pipe call the watchdog could end.
+        {"--timeout", "--stdin", "typing has no deadline"},
+        {"--count", "--stdin", "the messages of standard input are sent as they come, once"},
+    };
+    for (const auto& pair : pairs) {
+        if (send.get_option(pair.first)->count() > 0 && send.get_option(pair.second)->count() > 0) {
+            throw UsageError(std::string(pair.first) + " and " + pair.second +
+                             " do not go together: " + pair.why);
+        }
+    }
+}
+
+// The commands, once parsed.
+struct Commands {
+    const CLI::App& serve;
+    const CLI::App& send;
+    const CLI::App& recv;
+    const CLI::App& ping;
+};
+
+int Run(const Commands& commands, const Raw& raw) {
+    const CLI::App& serve = commands.serve;
+    const CLI::App& send = commands.send;
+    const CLI::App& ping = commands.ping;
     if (serve.parsed()) {
         ServeSettings settings;
-        settings.name = NameOf(raw.name, "NAME");
+        settings.name = PipeNameOf(raw.name, "NAME");
         settings.limit = static_cast<int>(SizeOf(raw.limit));
         settings.inBuffer = static_cast<std::uint32_t>(SizeOf(raw.inBuffer));
         settings.outBuffer = static_cast<std::uint32_t>(SizeOf(raw.outBuffer));
-        settings.restricted = raw.restricted;
+        settings.access = AccessOf(serve, raw);
         settings.echo = raw.reply == "echo";
         settings.clients = raw.clients;
         settings.quiet = raw.quiet;
+        settings.json = raw.json;
         settings.summaryEvery = TimeoutOf(raw.summary).duration;
         CheckPathLength(settings.name, Name{});
         return Serve(settings);
     }
     if (send.parsed()) {
+        RefuseCombinations(send);
         SendSettings settings;
-        settings.name = NameOf(raw.name, "NAME");
-        settings.server = ServerNameOf(raw.server, raw.serverGiven);
+        settings.name = PipeNameOf(raw.name, "NAME");
+        settings.server = ServerOf(raw);
         settings.expectReply = !raw.noReply;
         settings.messages = raw.messages;
         settings.file = raw.file;
@@ -301,16 +356,35 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
         settings.wait = TimeoutOf(raw.wait).duration;
         settings.output = raw.output;
         settings.checkEcho = raw.checkEcho;
+        if (!raw.format.empty()) {
+            settings.inputFormat = settings.outputFormat = FormatNamed(raw.format).value();
+        }
+        settings.repeat = raw.repeat;
+        settings.json = raw.json;
         CheckPathLength(settings.name, settings.server);
         if (settings.messages.empty() && settings.file.empty() && !settings.fromStdin) {
             throw UsageError("nothing to send: give MESSAGE..., --file PATH or --stdin");
         }
         return Send(settings);
     }
+    if (commands.recv.parsed()) {
+        RecvSettings settings;
+        settings.name = PipeNameOf(raw.name, "NAME");
+        settings.server = ServerOf(raw);
+        settings.timeout = TimeoutOf(raw.timeout);
+        settings.wait = TimeoutOf(raw.wait).duration;
+        settings.output = raw.output;
+        settings.json = raw.json;
+        if (!raw.format.empty()) {
+            settings.outputFormat = FormatNamed(raw.format).value();
+        }
+        CheckPathLength(settings.name, settings.server);
+        return Recv(settings);
+    }
     if (ping.parsed()) {
         PingSettings settings;
-        settings.name = NameOf(raw.name, "NAME");
-        settings.server = ServerNameOf(raw.server, raw.serverGiven);
+        settings.name = PipeNameOf(raw.name, "NAME");
+        settings.server = ServerOf(raw);
         settings.count = raw.count;
         settings.size = static_cast<std::size_t>(SizeOf(raw.size));
         settings.timeout = TimeoutOf(raw.timeout);
@@ -324,10 +398,9 @@ int Run(const CLI::App& serve, const CLI::App& send, const CLI::App& ping, const
 
 // Runs the parsed command; what it throws becomes a message and an exit
 // status.
-int RunReporting(const CLI::App& serve, const CLI::App& send, const CLI::App& ping,
-                 const Raw& raw) {
+int RunReporting(const Commands& commands, const Raw& raw) {
     try {
-        return Run(serve, send, ping, raw);
+        return Run(commands, raw);
     } catch (const CNamedPipeIOException& error) {
         return ReportPipeError(error);
     } catch (const UsageError& error) {
@@ -350,14 +423,13 @@ int RunCommandLine(const std::vector<std::string>& args) {
     app.set_version_flag("--version", std::string("quillrun ") + QUILLRUN_VERSION);
     app.require_subcommand(1);
     Raw raw;
-    const CLI::App& serve = AddServe(app, raw);
-    const CLI::App& send = AddSend(app, raw);
-    const CLI::App& ping = AddPing(app, raw);
+    const Commands commands{AddServe(app, raw), AddSend(app, raw), AddRecv(app, raw),
+                            AddPing(app, raw)};
     app.add_subcommand("demo", "A conversation with a server in a second process: a tour");
     if (const std::optional<int> ended = Parse(app, args)) {
         return *ended;
     }
-    return RunReporting(serve, send, ping, raw);
+    return RunReporting(commands, raw);
 }
 
 } // namespace quillrun

@@ -4,6 +4,9 @@
 #ifndef QUILLRUN_TOOL_COMMANDS_H
 #define QUILLRUN_TOOL_COMMANDS_H
 
+#include "Access.h"
+#include "Formats.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -29,10 +32,11 @@ struct ServeSettings {
     int limit = 16 << 20;
     std::uint32_t inBuffer = 64 << 10;
     std::uint32_t outBuffer = 64 << 10;
-    bool restricted = false; // the library's own access list instead of the default
+    Access access = Access::PlatformDefault;
     bool echo = true;
     std::uint64_t clients = 0;                 // stop after this many; 0 serves until stopped
     bool quiet = false;                        // no line per message
+    bool json = false;                         // a JSON object per message instead
     std::chrono::milliseconds summaryEvery{0}; // 0: no summary lines
 };
 int Serve(const ServeSettings& settings);
@@ -45,11 +49,26 @@ struct SendSettings {
     std::string file;       // one message, the whole file, when not empty
     bool fromStdin = false; // one message per line
     Timeout timeout;
-    std::chrono::milliseconds wait{0}; // how long to try again while the pipe is busy
-    std::string output;                // the replies' bytes go here ("-": standard output)
-    bool checkEcho = false;            // a reply that differs from its message fails
+    std::chrono::milliseconds wait{0};  // how long to try again while the pipe is busy
+    std::string output;                 // the replies' bytes go here ("-": standard output)
+    bool checkEcho = false;             // a reply that differs from its message fails
+    Format inputFormat = Format::Lines; // how --stdin splits its input into messages
+    Format outputFormat = Format::Raw;  // how --output frames each reply
+    std::uint64_t repeat = 1;           // times to send the messages of arguments and file
+    bool json = false;                  // a JSON object per message instead of a line
 };
 int Send(const SendSettings& settings);
+
+struct RecvSettings {
+    Name name;
+    Name server; // empty for this machine
+    Timeout timeout;
+    std::chrono::milliseconds wait{0};
+    std::string output;                // the messages' bytes go here ("-": standard output)
+    Format outputFormat = Format::Raw; // how --output frames each message
+    bool json = false;                 // a JSON object per message instead of a line
+};
+int Recv(const RecvSettings& settings);
 
 struct PingSettings {
     Name name;

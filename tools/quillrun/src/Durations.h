@@ -8,13 +8,14 @@
 
 namespace quillrun {
 
-// Digits, seconds by themselves or followed by a unit: "500ms", "2", "2s",
-// "1m", "1h" (either case). Nothing for anything else: another unit, or more
-// than 1000000000 seconds.
+// Digits with an optional fraction, seconds by themselves or followed by a
+// unit: "500ms", "250ms", "2", "1.5s", "1m", "1h" (either case), rounded
+// down to whole milliseconds. Nothing for anything else: another unit, or
+// more than 1000000000 seconds.
 std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text);
 
-// Why `text` is no duration longer than zero, or an empty string when it is
-// one.
+// Why `text` is no duration of at least a millisecond (not one at all, too
+// long, or no time), or an empty string when it is one.
 std::string CheckDuration(const std::string& text);
 
 } // namespace quillrun

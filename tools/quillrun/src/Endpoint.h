@@ -16,11 +16,11 @@ namespace quillrun {
 // `server` means this machine.
 IProcessConnection* NewClient(const std::wstring& name, const std::wstring& server);
 
-// Connects `client`. While the pipe is busy (231: its server serves another
-// client) it tries again until `wait` has passed, saying so on a terminal
-// once; each try waits up to the library's 5 s for the pipe. It stops trying
-// once `timeout` (0: none) has passed too: the watchdog that then cancels
-// each try makes it fail as busy at once.
+// Connects `client`. Without `wait` the library's Connect alone: one wait
+// of up to 5 s for a busy pipe (231). With it, while the pipe is busy it
+// waits for a free instance until `wait` has passed, saying so on a terminal
+// once, and fails with 231 by then. It stops trying once `timeout` (0: none)
+// has passed too: the watchdog then cancels the wait.
 void ConnectWaiting(IProcessConnection& client, std::chrono::milliseconds wait,
                     std::chrono::milliseconds timeout, const std::string& path);
 

@@ -1,4 +1,7 @@
+// Printing lines and errors, and reporting a failed pipe call.
 #include "Output.h"
+
+#include "Hints.h"
 
 #include <Quillrun.h>
 
@@ -14,14 +17,6 @@ std::mutex& OutputMutex() {
     static std::mutex mutex;
     return mutex;
 }
-
-constexpr unsigned long kFileNotFound = 2;
-constexpr unsigned long kAccessDenied = 5;
-constexpr unsigned long kBadNetworkPath = 53;
-constexpr unsigned long kBrokenPipe = 109;
-constexpr unsigned long kNameTooLong = 206;
-constexpr unsigned long kPipeBusy = 231;
-constexpr unsigned long kPipeNotConnected = 233;
 
 } // namespace
 
@@ -42,30 +37,6 @@ void PrintError(const std::string& text) {
     std::fflush(stderr);
 }
 
-std::string HintFor(unsigned long code) {
-    switch (code) {
-    case kFileNotFound:
-        return "no pipe of that name: is a server running under that name (quillrun serve NAME)?";
-    case kAccessDenied:
-        return "access denied: a server with the default security lets in only its own account "
-               "and administrators (root on Linux); one started with --restricted lets in every "
-               "local user but the anonymous one";
-    case kNameTooLong:
-        return "the name is too long: a pipe's path, \\\\.\\pipe\\ included, holds at "
-               "most " +
-               std::to_string(kMaxPipePath) + " characters";
-    case kBrokenPipe:
-    case kPipeNotConnected:
-        return "the other end closed the connection: the server ended, or dropped this client";
-    case kBadNetworkPath:
-        return "that server cannot be reached: is its name right, and is it on the network?";
-    case kPipeBusy:
-        return "the pipe is busy: its server is talking to another client; try again later";
-    default:
-        return std::string();
-    }
-}
-
 int ReportPipeError(const CNamedPipeIOException& error) {
     const unsigned long code = error.GetErrorCode();
     PrintError(std::string(error.what()) + " (code " + std::to_string(code) + ")");
@@ -74,6 +45,10 @@ int ReportPipeError(const CNamedPipeIOException& error) {
         PrintError("hint: " + hint);
     }
     return kExitPipeError;
+}
+
+std::string Plural(std::uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 std::string TimeOfDay() {

@@ -3,6 +3,7 @@
 #define QUILLRUN_TOOL_OUTPUT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -48,8 +49,8 @@ int ReportPipeError(const CNamedPipeIOException& error);
 // platform's wide characters.
 constexpr std::size_t kMaxPipePath = 256;
 
-// The hint for a system error code, or an empty string.
-std::string HintFor(unsigned long code);
+// "1 message", "2 messages".
+std::string Plural(std::uint64_t count, const char* one, const char* many);
 
 // The local time of day with milliseconds, "14:03:27.051".
 std::string TimeOfDay();

@@ -1,6 +1,7 @@
 // quillrun ping: round trips against a server that echoes, timed.
 #include "Commands.h"
 #include "Endpoint.h"
+#include "Json.h"
 #include "Latency.h"
 #include "Output.h"
 #include "Preview.h"
@@ -85,24 +86,6 @@ struct Trips {
     double elapsed = 0; // seconds, from the first write to the last reply
 };
 
-// Quoted and escaped for JSON; the text is UTF-8 already.
-std::string JsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
-
 void PrintSummary(const PingSettings& settings, const Trips& trips, bool complete) {
     const std::uint64_t done = trips.latencies.size();
     const std::uint64_t bytes = done * settings.size;
@@ -125,10 +108,11 @@ void PrintSummary(const PingSettings& settings, const Trips& trips, bool complet
                   ", \"max\": " + Fixed(latency.maximum * 1e3, 3) + "}}");
         return;
     }
-    PrintLine((complete ? std::to_string(done)
-                        : std::to_string(done) + " of " + std::to_string(settings.count)) +
-              " round trips of " + Bytes(settings.size) + " with " + path +
-              (complete ? "" : ", cut short"));
+    // "1 round trip", "1 of 5 round trips": the noun follows the last number.
+    const std::uint64_t counted = complete ? done : settings.count;
+    PrintLine((complete ? "" : std::to_string(done) + " of ") + std::to_string(counted) +
+              (counted == 1 ? " round trip of " : " round trips of ") + Bytes(settings.size) +
+              " with " + path + (complete ? "" : ", cut short"));
     PrintLine("  bytes       " + std::to_string(bytes) + " sent, " + std::to_string(bytes) +
               " received");
     PrintLine("  throughput  " + Fixed(throughput, 2) + " MB/s both ways, " + Fixed(rate, 0) +

@@ -1,8 +1,10 @@
 // quillrun send: one client connection, one message after another.
 #include "Commands.h"
 #include "Endpoint.h"
+#include "Json.h"
 #include "Output.h"
 #include "Preview.h"
+#include "ReplySink.h"
 #include "Timeout.h"
 #include "platform/Console.h"
 
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 namespace quillrun {
@@ -47,57 +48,6 @@ MessageBytes ReadFile(const std::string& path) {
     throw UsageError("cannot read the file '" + path + "'");
 }
 
-// Where the replies' bytes go with --output, and where the lines that
-// describe each message go: standard error when the bytes take standard
-// output.
-class Sink {
-public:
-    explicit Sink(const std::string& output) : m_toStdout(output == "-") {
-        if (m_toStdout) {
-            SetStdoutBinary();
-            m_name = "standard output";
-        } else if (!output.empty()) {
-            m_file.open(std::filesystem::u8path(output), std::ios::binary | std::ios::trunc);
-            if (!m_file) {
-                throw UsageError("cannot write the file '" + output + "'");
-            }
-            m_name = "the file '" + output + "'";
-        }
-    }
-
-    void Line(const std::string& line) const {
-        if (m_toStdout) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-            std::fflush(stderr);
-        } else {
-            PrintLine(line);
-        }
-    }
-
-    void Write(const Message& reply) {
-        if (reply.Size() == 0) {
-            return;
-        }
-        const char* bytes = reinterpret_cast<const char*>(reply.Data());
-        bool written = true;
-        if (m_toStdout) {
-            written = std::fwrite(bytes, 1, reply.Size(), stdout) == reply.Size() &&
-                      std::fflush(stdout) == 0;
-        } else if (m_file.is_open()) {
-            written = static_cast<bool>(
-                m_file.write(bytes, static_cast<std::streamsize>(reply.Size())).flush());
-        }
-        if (!written) {
-            throw Failure("cannot write the reply to " + m_name);
-        }
-    }
-
-private:
-    bool m_toStdout;
-    std::ofstream m_file;
-    std::string m_name;
-};
-
 struct Outcome {
     std::uint64_t sent = 0;
     std::uint64_t dropped = 0;
@@ -123,13 +73,18 @@ void SendOne(IProcessConnection& client, const MessageBytes& message, const Send
              Sink& sink, Outcome& outcome) {
     WriteBytes(client, message.data(), message.size());
     ++outcome.sent;
-    std::string line = "sent " + Describe(message.data(), message.size());
+    const std::string sent = settings.json
+                                 ? "\"sent\": " + JsonMessage(message.data(), message.size())
+                                 : "sent " + Describe(message.data(), message.size());
     if (!settings.expectReply) {
-        sink.Line(line);
+        sink.Line(settings.json ? JsonLine(outcome.sent, sent) : sent);
         return;
     }
     Message reply(client);
-    sink.Line(line + "; " + ReplyText(message, reply));
+    sink.Line(settings.json
+                  ? JsonLine(outcome.sent,
+                             sent + ", \"reply\": " + JsonMessage(reply.Data(), reply.Size()))
+                  : sent + "; " + ReplyText(message, reply));
     sink.Write(reply);
     if (Dropped(message, reply)) {
         ++outcome.dropped;
@@ -149,25 +104,25 @@ int Send(const SendSettings& settings) {
     for (const std::string& text : settings.messages) {
         messages.push_back(FromText(text));
     }
-    Sink sink(settings.output);
+    Sink sink(settings.output, settings.outputFormat);
 
     Outcome outcome;
     RunWithin(settings.timeout, [&] {
         Endpoint client(NewClient(settings.name.wide, settings.server.wide));
         ConnectWaiting(*client, settings.wait, settings.timeout.duration,
                        ClientPipePath(settings.name, settings.server));
-        for (const MessageBytes& message : messages) {
-            SendOne(*client, message, settings, sink, outcome);
+        for (std::uint64_t round = 0; round < settings.repeat; ++round) {
+            for (const MessageBytes& message : messages) {
+                SendOne(*client, message, settings, sink, outcome);
+            }
         }
         if (settings.fromStdin) {
-            // Line by line as they come, so that typing at a terminal is a
-            // conversation.
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                if (!line.empty() && line.back() == '\r') {
-                    line.pop_back();
-                }
-                SendOne(*client, FromText(line), settings, sink, outcome);
+            // Message by message as they come, so that typing lines at a
+            // terminal is a conversation.
+            SetStdinBinary();
+            MessageBytes message;
+            while (ReadFramed(stdin, settings.inputFormat, message)) {
+                SendOne(*client, message, settings, sink, outcome);
             }
         }
         return kExitSuccess;

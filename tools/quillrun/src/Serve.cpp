@@ -2,10 +2,13 @@
 #include "CallCanceller.h"
 #include "Commands.h"
 #include "Endpoint.h"
+#include "Json.h"
 #include "Output.h"
+#include "PipeNames.h"
 #include "Preview.h"
 #include "platform/StopSignal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -16,10 +19,6 @@ namespace {
 
 constexpr unsigned long kBrokenPipe = 109; // the client has closed its end
 constexpr unsigned long kNoData = 232;     // the client opened and closed before Connect
-
-std::string Plural(std::uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
 
 // What the loop has done so far, for its last line.
 struct Tally {
@@ -75,18 +74,30 @@ public:
         }
         ++m_messages;
         m_bytes += bytes;
-        const Clock::time_point now = Clock::now();
-        const double seconds = std::chrono::duration<double>(now - m_since).count();
-        if (now - m_since < m_every || seconds <= 0) {
-            return;
+        if (Clock::now() - m_since >= m_every) {
+            Print();
         }
+    }
+
+    // A client left: what it sent since the last line, so that a client
+    // that comes and goes within one period is not left out.
+    void ClientLeft() {
+        if (m_every.count() > 0 && m_messages > 0) {
+            Print();
+        }
+    }
+
+private:
+    void Print() {
+        const Clock::time_point now = Clock::now();
+        const double seconds = std::max(std::chrono::duration<double>(now - m_since).count(), 1e-6);
         char rates[128];
         std::snprintf(rates, sizeof rates, "%.0f messages/s, %.2f MB/s",
                       static_cast<double>(m_messages) / seconds,
                       static_cast<double>(m_bytes) / seconds / 1e6);
         PrintLine(
             TimeOfDay() + " " + Plural(m_messages, "message", "messages") + ", " +
-            std::to_string(m_bytes) + " bytes in " +
+            Plural(m_bytes, "byte", "bytes") + " in " +
             std::to_string(
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - m_since).count()) +
             " ms: " + rates);
@@ -95,7 +106,6 @@ public:
         m_bytes = 0;
     }
 
-private:
     std::chrono::milliseconds m_every;
     Clock::time_point m_since = Clock::now();
     std::uint64_t m_messages = 0;
@@ -122,7 +132,11 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
                                            ? std::string()
                                            : Stamp(client) + " #" + std::to_string(count) + ": ";
             if (!message.Delivered()) {
-                if (!settings.quiet) {
+                if (settings.json) {
+                    PrintLine(JsonLine(count, "\"client\": " + std::to_string(client) +
+                                                  ", \"dropped\": true, \"limit\": " +
+                                                  std::to_string(settings.limit)));
+                } else if (!settings.quiet) {
                     PrintLine(prefix + "dropped, over the limit of " +
                               Bytes(static_cast<std::uint64_t>(settings.limit)));
                 }
@@ -133,7 +147,11 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
                 }
                 continue;
             }
-            if (!settings.quiet) {
+            if (settings.json) {
+                PrintLine(JsonLine(
+                    count, "\"client\": " + std::to_string(client) +
+                               ", \"received\": " + JsonMessage(message.Data(), message.Size())));
+            } else if (!settings.quiet) {
                 PrintLine(prefix + Describe(message.Data(), message.Size()));
             }
             if (settings.echo) {
@@ -145,6 +163,7 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
             stop.Seen();
             PrintLine(Stamp(client) + " disconnected after " +
                       Plural(count, "message", "messages") + ", to stop");
+            rates.ClientLeft();
             return;
         }
         if (error.GetErrorCode() != kBrokenPipe) {
@@ -160,24 +179,29 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
         PrintLine(Stamp(client) + ": announced a message too large to hold in memory");
     }
     PrintLine(Stamp(client) + " gone after " + Plural(count, "message", "messages"));
+    rates.ClientLeft();
 }
 
 std::string Settings(const ServeSettings& settings) {
     return "limit " + Bytes(static_cast<std::uint64_t>(settings.limit)) + ", buffers " +
            std::to_string(settings.inBuffer) + "/" + std::to_string(settings.outBuffer) + ", " +
-           (settings.restricted ? "restricted access" : "default security") + ", " +
-           (settings.echo ? "echo" : "no replies");
+           AccessDescription(settings.access) + ", " + (settings.echo ? "echo" : "no replies");
 }
 
 } // namespace
 
 int Serve(const ServeSettings& settings) {
+    // Looked at before our instance exists, which would answer for itself.
+    const bool shared = LocalPipeExists(settings.name);
     Endpoint server(ServerPipeNew(settings.name.wide.c_str(), settings.outBuffer, settings.inBuffer,
-                                  settings.limit, !settings.restricted));
+                                  settings.limit, settings.access == Access::PlatformDefault));
     Tally tally;
     RateSummary rates(settings.summaryEvery);
     StopHandler stop;
-    PrintLine("listening on " + PipePath(settings.name.text));
+    PrintLine("listening on " + PipePath(settings.name.text) +
+              (shared ? ", as one more instance: another server has this name already, and "
+                        "each client reaches one of the two"
+                      : ""));
     PrintLine("  " + Settings(settings) + "; Ctrl-C stops");
     // A Connect that fails again and again for a reason of our own would
     // otherwise spin. A client that is gone before or while it connects

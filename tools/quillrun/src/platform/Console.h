@@ -21,6 +21,8 @@ bool StderrIsTerminal();
 // Standard output passes bytes as they are: no newline translation on
 // Windows; nothing to do on Linux.
 void SetStdoutBinary();
+// The same for standard input.
+void SetStdinBinary();
 
 // Makes a Windows console show our UTF-8 output, for the life of this object;
 // nothing to do on Linux.

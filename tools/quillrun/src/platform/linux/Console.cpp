@@ -17,6 +17,7 @@ bool StderrIsTerminal() {
 }
 
 void SetStdoutBinary() {}
+void SetStdinBinary() {}
 
 ConsoleSetup::ConsoleSetup() = default;
 ConsoleSetup::~ConsoleSetup() = default;

@@ -39,6 +39,10 @@ void SetStdoutBinary() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void SetStdinBinary() {
+    _setmode(_fileno(stdin), _O_BINARY);
+}
+
 // The code page is the console's, not ours: it outlives this process, so the
 // one we found is put back when we end.
 ConsoleSetup::ConsoleSetup() {
