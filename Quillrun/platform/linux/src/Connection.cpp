@@ -258,8 +258,11 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
     socklen_t length = sizeof peer;
     if (!accepted.Valid() ||
         getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        // Out of descriptors, say: the connection goes with the listener,
+        // rather than be found queued again at once, for ever.
         CloseSocketFromPeer(accepted);
-        return Taken::Nobody;
+        DiscardQueued(StopListening());
+        return ListenAgain(failure);
     }
     // The account alone decides whether it is served at all: an account the
     // policy grants neither direction is dropped here, before anything of
