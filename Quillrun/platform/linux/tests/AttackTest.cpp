@@ -762,6 +762,28 @@ TEST(FloodedInstance, CancelAndDisconnectReturnPromptly) {
     CloseHandle(thread);
 }
 
+// Every account can list every instance's name: it carries the instance's
+// stamp and parameters and nothing of who may connect, whatever the policy
+// names.
+TEST(WhatEveryAccountSees, NoInstanceNameCarriesItsAccessPolicy) {
+    const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(qrtest::UniquePipeName("names"));
+    for (const char* policy : {"everyone", "owner", "root-list", "others-read"}) {
+        SCOPED_TRACE(policy);
+        VictimPolicy chosen(policy);
+        const HANDLE pipe =
+            CreateNamedPipeW(qrtest::Widen(path).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1,
+                             4096, 4096, 0, chosen.Attributes());
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+        const std::string instances = PrefixOf(path) + names::kInstanceRole;
+        std::vector<qrlinux::AbstractListener> listed;
+        ASSERT_EQ(qrlinux::ListAbstractListeners(instances, listed), ERROR_SUCCESS);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed.front().name.size(),
+                  instances.size() + names::kStampSize + names::kParametersSize);
+        CloseHandle(pipe);
+    }
+}
+
 // Root's server, as `quillrun serve` stops on Ctrl-C (a cancel of its
 // ConnectNamedPipe, then the close), when an admitted account has handed
 // it a control socket with files queued in it whose last close waits in
