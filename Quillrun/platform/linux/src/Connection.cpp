@@ -21,6 +21,7 @@
 
 #include "Cancel.h"
 #include "Clock.h"
+#include "DiscardThread.h"
 #include "Errors.h"
 #include "Handshake.h"
 #include "PassedDescriptors.h"
@@ -43,6 +44,10 @@ namespace {
 // clients send it with the connect, so this only bounds what a connection
 // that is not one of them can hold an instance for.
 constexpr int kHandshakeMs = 500;
+// Descriptors of peers' that may wait for the discard threads before the
+// server admits nobody more: a few hellos' worth of the 253 one message
+// can carry, far below any process's limit.
+constexpr std::size_t kMostAwaitingDiscard = 1024;
 
 // Whether the instance's direction lets the client open it as asked. What
 // its account may do only the server says (AwaitVerdict).
@@ -273,7 +278,17 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
         SendRefusal(accepted.Get());
         // It could pass us nothing (the listener refuses descriptors, and
         // its connections with it); what it sent goes with the socket.
-        CloseSocketFromPeer(accepted);
+        CloseSocketFromPeer(accepted, peer.uid);
+        return Taken::Nobody;
+    }
+    // An admitted client may bring the discard threads work whose closes
+    // take long, each descriptor held open until then: while too many of
+    // its account's wait, nobody of that account is admitted (dropped
+    // without a word, its client finds the instance busy), so that no
+    // account's peers can take every descriptor number the process has.
+    // Those refused need none: they can pass nothing.
+    if (DescriptorsAwaitingDiscard(peer.uid) > kMostAwaitingDiscard) {
+        CloseSocketFromPeer(accepted, peer.uid);
         return Taken::Nobody;
     }
     // The instance is this client's now: nobody else gets in, and whoever
@@ -298,21 +313,19 @@ ServerEnd::Taken ServerEnd::TakeArrival(DWORD& failure) {
     Hello hello{};
     PassedFd memfd;
     PassedFd control;
-    switch (ReceiveHello(m_arrival.socket->Get(), hello, memfd, control)) {
-    case HelloState::NotYet:
-        if (MonotonicMs() < m_arrival.deadline) {
-            return Taken::HelloPending;
-        }
-        break;
-    case HelloState::Bad:
-        break;
-    case HelloState::Whole:
-        if (Welcome(hello, std::move(memfd), std::move(control)) == ERROR_SUCCESS) {
-            m_arrival = Arrival{};
-            m_state = State::Connected;
-            return Taken::Client;
-        }
-        break;
+    const uid_t from = m_arrival.peer.uid;
+    const HelloState state = ReceiveHello(m_arrival.socket->Get(), from, hello, memfd, control);
+    if (state == HelloState::NotYet && MonotonicMs() < m_arrival.deadline) {
+        return Taken::HelloPending;
+    }
+    const bool welcome = state == HelloState::Whole && Welcome(hello, memfd, control);
+    // What is left of them is the peer's, counted as its account's.
+    DiscardDescriptor(memfd.Take(), from);
+    DiscardDescriptor(control.Take(), from);
+    if (welcome) {
+        m_arrival = Arrival{};
+        m_state = State::Connected;
+        return Taken::Client;
     }
     // Not a client we serve: listen again, in the same place.
     DropArrival();
@@ -320,21 +333,21 @@ ServerEnd::Taken ServerEnd::TakeArrival(DWORD& failure) {
 }
 
 // Turns the arrival into the instance's client, if it is one and asks for
-// no more than its account is granted. The connection carries what it asked
+// no more than its account is granted: whether it did. The connection carries what it asked
 // for, enforced here: whatever the client's process does with the shared
 // memory, a direction it was not granted carries nothing.
-DWORD ServerEnd::Welcome(const Hello& hello, PassedFd memfd, PassedFd control) {
+bool ServerEnd::Welcome(const Hello& hello, PassedFd& memfd, PassedFd& control) {
     const ucred& peer = m_arrival.peer;
     if (!m_policy.Allows(peer.uid, hello.desiredAccess)) {
         SendRefusal(m_arrival.socket->Get());
-        return ERROR_ACCESS_DENIED;
+        return false;
     }
     if (!IsClientsControl(control.Get(), peer)) {
-        return ERROR_BAD_PIPE;
+        return false;
     }
     SharedState* shared = MapSharedState(memfd.Get(), false);
     if (shared == nullptr) {
-        return ERROR_BAD_PIPE;
+        return false;
     }
     const Channel::PeerAccess access{WantsRead(hello.desiredAccess),
                                      WantsWrite(hello.desiredAccess)};
@@ -344,7 +357,7 @@ DWORD ServerEnd::Welcome(const Hello& hello, PassedFd memfd, PassedFd control) {
     RefuseDescriptors(control.Get());
     m_channel = std::make_shared<Channel>(Channel::Side::Server, std::move(*m_arrival.socket),
                                           control.Take(), shared, access);
-    return ERROR_SUCCESS;
+    return true;
 }
 
 // Caller holds m_mutex. A call waiting on the arrival's socket wakes.
@@ -352,7 +365,7 @@ void ServerEnd::DropArrival() {
     // A wait on it may still hold the socket, and closes it last: emptied
     // here, that close closes nothing of the peer's.
     if (m_arrival.socket) {
-        EmptySocketFromPeer(m_arrival.socket->Get());
+        EmptySocketFromPeer(m_arrival.socket->Get(), m_arrival.peer.uid);
     }
     m_arrival = Arrival{};
 }

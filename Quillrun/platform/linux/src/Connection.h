@@ -84,7 +84,7 @@ private:
 
     Taken TakeQueuedClient(DWORD& failure);
     Taken TakeArrival(DWORD& failure);
-    DWORD Welcome(const Hello& hello, PassedFd memfd, PassedFd control);
+    bool Welcome(const Hello& hello, PassedFd& memfd, PassedFd& control);
     void DropArrival();
     Taken ListenAgain(DWORD& failure);
     DWORD Listen(bool keepPlace);

@@ -13,6 +13,8 @@
 
 #include "UniqueFd.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace qrlinux {
@@ -20,10 +22,19 @@ namespace qrlinux {
 // The most descriptors one piece of work holds; a longer list is several.
 constexpr std::size_t kMostInOneDiscard = 256;
 
-// Queues `count` descriptors (which it takes) as one piece of work for
-// DiscardHere (PassedDescriptors.h) on a discard thread. Only where no
-// thread can be had at all are they discarded in the calling thread.
-void HandToDiscardThread(UniqueFd* descriptors, std::size_t count);
+// Stands for the descriptors that come from no account in particular.
+constexpr uid_t kNoAccount = static_cast<uid_t>(-1);
+
+// Queues `count` descriptors (which it takes), from a peer of account
+// `from`, as one piece of work for DiscardHere (PassedDescriptors.h) on a
+// discard thread. Only where no thread can be had at all are they
+// discarded in the calling thread.
+void HandToDiscardThread(UniqueFd* descriptors, std::size_t count, uid_t from = kNoAccount);
+
+// How many descriptors from peers of account `from` are not closed yet:
+// they hold the process's descriptor numbers meanwhile. Counted apart for
+// a few dozen accounts at once; beyond that, with those of no account.
+std::size_t DescriptorsAwaitingDiscard(uid_t from);
 
 // Whether every discard handed over so far is done: for tests, which count
 // a process's descriptors. No call of the layer waits for this.

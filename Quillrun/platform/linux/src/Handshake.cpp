@@ -103,7 +103,7 @@ bool SendHello(int fd, const Hello& hello, const Offer& offer) {
            }) == static_cast<ssize_t>(sizeof hello);
 }
 
-HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control) {
+HelloState ReceiveHello(int fd, uid_t from, Hello& hello, PassedFd& memfd, PassedFd& control) {
     std::vector<PassedFd> brought;
     bool truncated = false;
     const ssize_t received =
@@ -119,7 +119,7 @@ HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control
     int queued = -1;
     if (received != static_cast<ssize_t>(sizeof hello) || hello.magic != Hello::kMagic ||
         brought.size() != 2 || truncated || ioctl(fd, FIONREAD, &queued) != 0 || queued != 0) {
-        DiscardDescriptors(std::move(brought));
+        DiscardDescriptors(std::move(brought), from);
         return HelloState::Bad;
     }
     memfd = std::move(brought[0]);

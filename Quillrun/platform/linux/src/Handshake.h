@@ -119,7 +119,7 @@ enum class HelloState { Whole, NotYet, Bad };
 // came along is discarded again unless the hello is whole, with nothing
 // queued after it. Once it has come, whole or not, the connection carries
 // no more descriptors.
-HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control);
+HelloState ReceiveHello(int fd, uid_t from, Hello& hello, PassedFd& memfd, PassedFd& control);
 
 // Tells a connection it is refused (the client reports 5), without ever
 // waiting for it: a full or closed socket is its own loss.

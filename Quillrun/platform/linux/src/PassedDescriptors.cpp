@@ -175,13 +175,13 @@ ssize_t ReceiveWithDescriptors(int fd, void* bytes, std::size_t size, int flags,
     return received;
 }
 
-void DiscardDescriptor(UniqueFd fd) {
+void DiscardDescriptor(UniqueFd fd, uid_t from) {
     if (fd.Valid()) {
-        HandToDiscardThread(&fd, 1);
+        HandToDiscardThread(&fd, 1, from);
     }
 }
 
-void DiscardDescriptors(std::vector<PassedFd> passed) {
+void DiscardDescriptors(std::vector<PassedFd> passed, uid_t from) {
     UniqueFd all[kMostInOneDiscard];
     std::size_t count = 0;
     for (PassedFd& descriptor : passed) {
@@ -189,24 +189,24 @@ void DiscardDescriptors(std::vector<PassedFd> passed) {
             all[count++] = std::move(fd);
         }
         if (count == kMostInOneDiscard) {
-            HandToDiscardThread(all, count);
+            HandToDiscardThread(all, count, from);
             count = 0;
         }
     }
-    HandToDiscardThread(all, count);
+    HandToDiscardThread(all, count, from);
 }
 
-void EmptySocketFromPeer(int socket) {
+void EmptySocketFromPeer(int socket, uid_t from) {
     shutdown(socket, SHUT_RDWR);
     // Not promised: without a descriptor number to spare for the copy, the
     // socket's last close takes what is queued on it wherever it happens.
-    DiscardDescriptor(UniqueFd(fcntl(socket, F_DUPFD_CLOEXEC, 0)));
+    DiscardDescriptor(UniqueFd(fcntl(socket, F_DUPFD_CLOEXEC, 0)), from);
 }
 
-void CloseSocketFromPeer(UniqueFd& socket) {
+void CloseSocketFromPeer(UniqueFd& socket, uid_t from) {
     if (socket.Valid()) {
         shutdown(socket.Get(), SHUT_RDWR);
-        DiscardDescriptor(std::move(socket));
+        DiscardDescriptor(std::move(socket), from);
     }
 }
 

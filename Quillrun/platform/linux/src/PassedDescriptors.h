@@ -11,6 +11,7 @@
 #ifndef QUILLRUN_LINUX_PASSEDDESCRIPTORS_H
 #define QUILLRUN_LINUX_PASSEDDESCRIPTORS_H
 
+#include "DiscardThread.h"
 #include "UniqueFd.h"
 
 #include <sys/types.h>
@@ -61,21 +62,22 @@ ssize_t ReceiveWithDescriptors(int fd, void* bytes, std::size_t size, int flags,
 
 // Hands a descriptor another process passed us to the discard thread
 // (DiscardThread.h), which makes it safe and closes it: this thread never
-// closes it, whatever it is, and never waits for the thread.
-void DiscardDescriptor(UniqueFd fd);
+// closes it, whatever it is, and never waits for the thread. `from` is the
+// account of the peer it came from, where known.
+void DiscardDescriptor(UniqueFd fd, uid_t from = kNoAccount);
 // The same for all of them at once, as one piece of the thread's work.
-void DiscardDescriptors(std::vector<PassedFd> passed);
+void DiscardDescriptors(std::vector<PassedFd> passed, uid_t from = kNoAccount);
 
 // Empties a socket of ours whose peer could have queued descriptors on it:
 // shut down here, so that the peer can queue nothing more and sees us go,
 // then a copy of it to the discard thread, which takes and discards what is
 // queued, so that the socket's last close, wherever it happens, closes
 // nothing of the peer's.
-void EmptySocketFromPeer(int socket);
+void EmptySocketFromPeer(int socket, uid_t from = kNoAccount);
 
 // Shut down here, then handed to the discard thread, which empties it and
 // closes it.
-void CloseSocketFromPeer(UniqueFd& socket);
+void CloseSocketFromPeer(UniqueFd& socket, uid_t from = kNoAccount);
 
 // On the discard thread: makes each descriptor safe to close and closes
 // it. A socket gives up its unsent data at once; a local socket first has

@@ -368,6 +368,37 @@ int TriggersAfterTheHello(const std::string& prefix) {
     return 0;
 }
 
+// Admitted, and a malformed hello after each admission: one byte carrying
+// 253 pressure triggers, whose closes take the server's discard threads
+// about 4 s each piece while each connection costs us 2 ms. Until killed.
+int SlowHellos(const std::string& prefix) {
+    std::vector<UniqueFd> triggers;
+    for (bool first = true;; first = false) {
+        if (triggers.empty()) {
+            triggers = PressureTriggers(qrlinux::kMostPassedDescriptors);
+        }
+        std::vector<int> descriptors;
+        for (const UniqueFd& fd : triggers) {
+            descriptors.push_back(fd.Get());
+        }
+        const UniqueFd connection = ConnectToVictim(prefix);
+        if (triggers.empty() || !connection.Valid()) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+        if (AwaitAdmission(connection.Get()) && SendDescriptors(connection.Get(), descriptors)) {
+            triggers.clear(); // the server's copies are the last
+        }
+        if (!DroppedByServer(connection.Get())) {
+            qrtest::Signal("not dropped");
+            return 1;
+        }
+        if (first) {
+            qrtest::Signal("ready");
+        }
+    }
+}
+
 // One connection carrying a socket with 253 others queued in it: once the
 // server has dropped it, its instance listens where it did.
 int NestedOnce(const std::string& prefix) {
@@ -486,6 +517,9 @@ QR_TEST_HELPER(Attacker) {
     }
     if (attack == "nested-once") {
         return NestedOnce(prefix);
+    }
+    if (attack == "slow-hellos") {
+        return SlowHellos(prefix);
     }
     if (attack == "triggers-after-hello") {
         return TriggersAfterTheHello(prefix);
@@ -652,6 +686,11 @@ const AttackCase kAttacks[] = {
     // Admitted, passing such files right behind its hello.
     {"AdmittedAccountsTriggersRightAfterItsHello", "quillrun-test", "triggers-after-hello", 1,
      false, false, "everyone", true, 0, false, 3, HasPressureFiles},
+    // Admitted, a hello of 253 such files with each connection, from two
+    // processes: whatever the discard threads have yet to close, the
+    // server keeps descriptors to serve with.
+    {"AdmittedAccountsHellosOfSlowFiles", "quillrun-test", "slow-hellos", 2, false, false,
+     "everyone", true, 0, false, 3, HasPressureFiles},
     // Three refused processes, each connection carrying a socket with 253
     // others queued in it; root's client opens thirty times while they go on.
     {"RefusedAccountsNestedSocketsFromThreeProcesses", "nobody", "nested-sockets", 3, false, false,
