@@ -112,8 +112,10 @@ Channel::Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared
 
 Channel::~Channel() {
     munmap(m_shared, SharedState::kMappingSize);
-    CloseSocketFromPeer(m_data);
-    CloseSocketFromPeer(m_control);
+    // Both refuse descriptors: the client's from their start, the server's
+    // since it found nothing queued on them at the hello (Handshake.h).
+    CloseSocketThatRefusedDescriptors(m_data);
+    CloseSocketThatRefusedDescriptors(m_control);
 }
 
 // Why this end can no longer use the connection, when it cannot: its own

@@ -44,10 +44,10 @@ namespace {
 // clients send it with the connect, so this only bounds what a connection
 // that is not one of them can hold an instance for.
 constexpr int kHandshakeMs = 500;
-// Descriptors of peers' that may wait for the discard threads before the
-// server admits nobody more: a few hellos' worth of the 253 one message
-// can carry, far below any process's limit.
-constexpr std::size_t kMostAwaitingDiscard = 1024;
+// Descriptors of one account's peers that may wait for the discard threads
+// before the server admits nobody more of that account: one hello's worth
+// of the 253 one message can carry, far below any process's limit.
+constexpr std::size_t kMostAwaitingDiscard = 256;
 
 // Whether the instance's direction lets the client open it as asked. What
 // its account may do only the server says (AwaitVerdict).
@@ -57,9 +57,11 @@ bool MayOpen(const InstanceView& instance, DWORD access) {
 }
 
 // A client still queued on a listener that closes would be closed with it,
-// and whatever it queued with it: the discard thread takes them.
+// and whatever it queued with it. Our listeners refuse descriptors, and so
+// do the connections queued on them, so that costs nothing; only where the
+// kernel cannot refuse them does the discard thread take them first.
 void DiscardQueued(const std::shared_ptr<UniqueFd>& listener) {
-    if (listener) {
+    if (listener && !RefuseDescriptors(listener->Get())) {
         EmptySocketFromPeer(listener->Get());
     }
 }
@@ -154,7 +156,7 @@ ClaimResult Claim(const std::string& prefix, const ListenerView& listener, DWORD
     socklen_t credentialsLength = sizeof server;
     if (getsockopt(data.Get(), SOL_SOCKET, SO_PEERCRED, &server, &credentialsLength) != 0 ||
         server.uid != listener.account) {
-        CloseSocketFromPeer(data);
+        CloseSocketThatRefusedDescriptors(data);
         return ClaimResult::Gone;
     }
     // What the account may do only the server knows: it says so before we
@@ -162,7 +164,7 @@ ClaimResult Claim(const std::string& prefix, const ListenerView& listener, DWORD
     DWORD granted = 0;
     const Verdict verdict = AwaitVerdict(data.Get(), kVerdictMs, granted);
     if (verdict != Verdict::Admitted || !AccessPolicy::Covers(granted, desiredAccess)) {
-        CloseSocketFromPeer(data);
+        CloseSocketThatRefusedDescriptors(data);
         switch (verdict) {
         case Verdict::Admitted:
         case Verdict::Refused:
@@ -174,7 +176,7 @@ ClaimResult Claim(const std::string& prefix, const ListenerView& listener, DWORD
         }
     }
     if (!SendHello(data.Get(), Hello{Hello::kMagic, desiredAccess}, offer)) {
-        CloseSocketFromPeer(data);
+        CloseSocketThatRefusedDescriptors(data);
         return ClaimResult::Gone;
     }
     const int flags = fcntl(data.Get(), F_GETFL);
@@ -265,7 +267,7 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
         getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         // Out of descriptors, say: the connection goes with the listener,
         // rather than be found queued again at once, for ever.
-        CloseSocketFromPeer(accepted);
+        CloseSocketThatRefusedDescriptors(accepted);
         DiscardQueued(StopListening());
         return ListenAgain(failure);
     }
@@ -277,8 +279,8 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
     if ((granted & (FILE_READ_DATA | FILE_WRITE_DATA)) == 0) {
         SendRefusal(accepted.Get());
         // It could pass us nothing (the listener refuses descriptors, and
-        // its connections with it); what it sent goes with the socket.
-        CloseSocketFromPeer(accepted, peer.uid);
+        // its connections with it): closed here, bytes and all.
+        CloseSocketThatRefusedDescriptors(accepted, peer.uid);
         return Taken::Nobody;
     }
     // An admitted client may bring the discard threads work whose closes
@@ -288,7 +290,7 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
     // account's peers can take every descriptor number the process has.
     // Those refused need none: they can pass nothing.
     if (DescriptorsAwaitingDiscard(peer.uid) > kMostAwaitingDiscard) {
-        CloseSocketFromPeer(accepted, peer.uid);
+        CloseSocketThatRefusedDescriptors(accepted, peer.uid);
         return Taken::Nobody;
     }
     // The instance is this client's now: nobody else gets in, and whoever
@@ -319,6 +321,11 @@ ServerEnd::Taken ServerEnd::TakeArrival(DWORD& failure) {
         return Taken::HelloPending;
     }
     const bool welcome = state == HelloState::Whole && Welcome(hello, memfd, control);
+    if (welcome) {
+        // Mapped, and sealed at the mapping's size: its last close frees
+        // no more than those pages.
+        memfd.Take().Reset();
+    }
     // What is left of them is the peer's, counted as its account's.
     DiscardDescriptor(memfd.Take(), from);
     DiscardDescriptor(control.Take(), from);

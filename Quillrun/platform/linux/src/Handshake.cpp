@@ -42,8 +42,9 @@ Offer::~Offer() {
     if (shared != nullptr) {
         munmap(shared, SharedState::kMappingSize);
     }
-    // The server may hold the other end already.
-    CloseSocketFromPeer(control);
+    // The server may hold the other end already; ours has refused
+    // descriptors from its start.
+    CloseSocketThatRefusedDescriptors(control);
 }
 
 DWORD Offer::Prepare(const InstanceParameters& parameters) {

@@ -210,6 +210,16 @@ void CloseSocketFromPeer(UniqueFd& socket, uid_t from) {
     }
 }
 
+void CloseSocketThatRefusedDescriptors(UniqueFd& socket, uid_t from) {
+    // Refusing them now, as we made it: a socket that does not (one made
+    // elsewhere, or a kernel without the option) is emptied first.
+    if (socket.Valid() && SocketOption(socket.Get(), kPassRights) == 0) {
+        shutdown(socket.Get(), SHUT_RDWR);
+        socket.Reset();
+    }
+    CloseSocketFromPeer(socket, from);
+}
+
 void DiscardHere(UniqueFd* descriptors, std::size_t count) {
     long steps = kMostSteps;
     for (std::size_t i = 0; i < count; ++i) {

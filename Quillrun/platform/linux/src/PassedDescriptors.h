@@ -79,6 +79,14 @@ void EmptySocketFromPeer(int socket, uid_t from = kNoAccount);
 // closes it.
 void CloseSocketFromPeer(UniqueFd& socket, uid_t from = kNoAccount);
 
+// Closes a socket of ours that has refused descriptors since before its
+// peer could send it any (made so, or inherited from a listener that
+// refused them), or since its queue was found empty: nothing of the peer's
+// can be queued on it, so it is closed here, at once, and no discard
+// thread is needed for it. One that does not refuse them now (where the
+// kernel cannot), CloseSocketFromPeer.
+void CloseSocketThatRefusedDescriptors(UniqueFd& socket, uid_t from = kNoAccount);
+
 // On the discard thread: makes each descriptor safe to close and closes
 // it. A socket gives up its unsent data at once; a local socket first has
 // what is queued on it taken and discarded in turn, within one bound on the
