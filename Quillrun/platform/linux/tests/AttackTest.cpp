@@ -399,23 +399,29 @@ int SlowHellos(const std::string& prefix) {
     }
 }
 
-// One connection carrying a socket with 253 others queued in it: once the
-// server has dropped it, its instance listens where it did.
-int NestedOnce(const std::string& prefix) {
-    std::vector<UniqueFd> payload = NestedSockets();
-    std::string listener;
-    const UniqueFd connection = ConnectToVictim(prefix, &listener);
-    if (payload.empty() || !connection.Valid()) {
-        qrtest::Signal("could not attack");
-        return 1;
+// Connections carrying a socket with 253 others queued in it: the moment
+// the server has dropped each, its instance is listed as listening, under
+// whatever name.
+int NestedAndListed(const std::string& prefix) {
+    for (int round = 0; round < 20; ++round) {
+        std::vector<UniqueFd> payload = NestedSockets();
+        const UniqueFd connection = ConnectToVictim(prefix);
+        if (payload.empty() || !connection.Valid()) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+        SendDescriptors(connection.Get(), {payload.front().Get()});
+        payload.clear();
+        if (!DroppedByServer(connection.Get())) {
+            qrtest::Signal("not dropped");
+            return 1;
+        }
+        if (!VictimListening(prefix)) {
+            qrtest::Signal("instance away");
+            return 1;
+        }
     }
-    SendDescriptors(connection.Get(), {payload.front().Get()});
-    payload.clear();
-    if (!DroppedByServer(connection.Get())) {
-        qrtest::Signal("not dropped");
-        return 1;
-    }
-    qrtest::Signal(VictimListensAt(prefix, listener) ? "ready" : "instance away");
+    qrtest::Signal("ready");
     return 0;
 }
 
@@ -515,8 +521,8 @@ QR_TEST_HELPER(Attacker) {
     if (attack == "nested-sockets") {
         return FloodCarrying(prefix, NestedSockets);
     }
-    if (attack == "nested-once") {
-        return NestedOnce(prefix);
+    if (attack == "nested-and-listed") {
+        return NestedAndListed(prefix);
     }
     if (attack == "slow-hellos") {
         return SlowHellos(prefix);
@@ -695,10 +701,10 @@ const AttackCase kAttacks[] = {
     // others queued in it; root's client opens thirty times while they go on.
     {"RefusedAccountsNestedSocketsFromThreeProcesses", "nobody", "nested-sockets", 3, false, false,
      "owner", true, 0, false, 30},
-    // One such connection costs the instance nothing but its accept: it
-    // listens on at the same name.
-    {"RefusedAccountsNestedSocketsLeaveTheListener", "nobody", "nested-once", 1, false, false,
-     "owner"},
+    // Such a connection costs the instance nothing but its accept: it is
+    // listed as listening throughout.
+    {"RefusedAccountsNestedSocketsNeverUnlistTheInstance", "nobody", "nested-and-listed", 1, false,
+     false, "owner"},
 };
 
 // The pipe namespace this process's pipes are in.

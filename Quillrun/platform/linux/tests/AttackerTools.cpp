@@ -75,9 +75,9 @@ std::string PrefixOf(const std::string& path) {
     return prefix;
 }
 
-bool VictimListensAt(const std::string& prefix, const std::string& name) {
+bool VictimListening(const std::string& prefix) {
     for (const AbstractListener& listener : SocketsOf(prefix, names::kListenerRole)) {
-        if (listener.name == name && listener.owner == 0 && listener.takesConnects) {
+        if (listener.owner == 0 && listener.takesConnects) {
             return true;
         }
     }

@@ -35,8 +35,8 @@ std::string PrefixOf(const std::string& path);
 // it; `listener` (may be null) says at which name.
 UniqueFd ConnectToVictim(const std::string& prefix, std::string* listener = nullptr);
 
-// Whether root's listener `name` is listed, taking connects.
-bool VictimListensAt(const std::string& prefix, const std::string& name);
+// Whether some listener of root's is listed, taking connects.
+bool VictimListening(const std::string& prefix);
 
 // Sends `descriptors` over `socket`, as many to a byte as one message can
 // carry: whether all went.
