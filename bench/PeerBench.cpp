@@ -1,7 +1,9 @@
 // The library beside its peers (Linux): Write and Read through the public API
 // between two processes, against raw framed AF_UNIX ping-pong ("unix_stream",
 // the baseline), a second copy of it (the noise of the run), ZeroMQ PAIR and
-// nng pair0 over ipc://. Round trips, then one-way bursts, each interleaved
+// nng pair0 over ipc://, and (round trips only) the floor: bare shared memory
+// between the two processes, spinning or on a futex. Round trips, then one-way
+// bursts, each interleaved
 // round by round; the CPU time of both processes per message; then each
 // reader's peak memory for one 64 MiB message. Where both processes may run
 // is chosen by --placement (peer/Placement.h).
@@ -36,6 +38,19 @@ double AheadOfZeroMqGoal(std::uint32_t size) {
     return size <= 65536 ? 1.0 / 3.0 : 0.0;
 }
 
+// Small messages against the floor where it is the bar: the spin floor where
+// both ends have a CPU of their own, the futex floor where they share one
+// (there a wait that yields can beat a sleep and its wake-up).
+std::function<double(std::uint32_t)> FloorGoal(const qrbench::Placement& placement, bool spin) {
+    using Kind = qrbench::Placement::Kind;
+    const bool apart = placement.kind == Kind::Free || placement.kind == Kind::Pinned;
+    const double goal = spin ? (apart ? 1.5 : 0.0) : (placement.kind == Kind::OneCpu ? 0.9 : 0.0);
+    if (goal == 0.0) {
+        return {};
+    }
+    return [goal](std::uint32_t size) { return size <= 4096 ? goal : 0.0; };
+}
+
 const std::vector<Transport>& Transports() {
     static const std::vector<Transport> transports{
         qrbench::LibraryTransport(), qrbench::UnixStreamTransport(), qrbench::ZeroMqTransport(),
@@ -43,7 +58,17 @@ const std::vector<Transport>& Transports() {
     return transports;
 }
 
-// Methods 0 library, 1 unix_stream, 2 unix_stream_again, 3 zmq_pair, 4 nng_pair.
+// Round trips only; not readers of the 64 MiB message either.
+const std::vector<Transport>& FloorTransports() {
+    static const std::vector<Transport> transports{qrbench::SpinFloorTransport(),
+                                                   qrbench::FutexFloorTransport()};
+    return transports;
+}
+
+// Methods 0 library, 1 unix_stream, 2 unix_stream_again, 3 zmq_pair, 4 nng_pair,
+// then for round trips 5 spin_floor, 6 futex_floor. One way the floor's single
+// message slot makes every message a round trip of its own, which measures
+// nothing new (and spinning ends on one CPU take a scheduler tick for each).
 int RunSet(const qrbench::Options& options, const qrbench::Placement& placement, bool oneWay) {
     const auto start = oneWay ? qrbench::StartOneWay : qrbench::StartRoundTrip;
     const std::vector<Transport>& t = Transports();
@@ -53,10 +78,6 @@ int RunSet(const qrbench::Options& options, const qrbench::Placement& placement,
     owned.push_back(start("unix_stream_again", t[1], placement));
     owned.push_back(start("zmq_pair", t[2], placement));
     owned.push_back(start("nng_pair", t[3], placement));
-    std::vector<Method*> methods;
-    for (const auto& method : owned) {
-        methods.push_back(method.get());
-    }
     const char* what = oneWay ? "one way" : "round trip";
     std::vector<Comparison> comparisons{
         {0, 1, std::string("library / unix_stream, ") + what, oneWay ? OneWayGoal : RoundTripGoal},
@@ -66,6 +87,20 @@ int RunSet(const qrbench::Options& options, const qrbench::Placement& placement,
         {0, 3, std::string("library / zmq_pair, ") + what,
          oneWay ? std::function<double(std::uint32_t)>() : AheadOfZeroMqGoal},
     };
+    if (!oneWay) {
+        owned.push_back(start("spin_floor", FloorTransports()[0], placement));
+        owned.push_back(start("futex_floor", FloorTransports()[1], placement));
+        comparisons.push_back(
+            {0, 5, "library / spin_floor, round trip", FloorGoal(placement, true)});
+        comparisons.push_back(
+            {0, 6, "library / futex_floor, round trip", FloorGoal(placement, false)});
+        comparisons.push_back({1, 5, "unix_stream / spin_floor, round trip", {}});
+        comparisons.push_back({1, 6, "unix_stream / futex_floor, round trip", {}});
+    }
+    std::vector<Method*> methods;
+    for (const auto& method : owned) {
+        methods.push_back(method.get());
+    }
     if (oneWay) {
         std::printf("\n== One way: a burst of messages (64 up to 64 KiB, 4 above), then the "
                     "reader's acknowledgement; times per message ==\n");
@@ -143,7 +178,15 @@ int Run(const qrbench::Options& options, const qrbench::Placement& placement, co
 
 qrprocess::Helpers Peers() {
     qrprocess::Helpers peers;
+    std::vector<const Transport*> all;
     for (const Transport& transport : Transports()) {
+        all.push_back(&transport);
+    }
+    for (const Transport& transport : FloorTransports()) {
+        all.push_back(&transport);
+    }
+    for (const Transport* each : all) {
+        const Transport& transport = *each;
         peers[transport.name] = [&transport](const std::vector<std::string>& args) {
             return qrbench::RunPeer(transport, args);
         };

@@ -11,7 +11,7 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 else()
     set(QUILLRUN_SYSTEM_PREFIX OFF)
 endif()
-set(QUILLRUN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillrun)
+quillrun_doc_dir(QUILLRUN_DEV_DOC_DIR development)
 
 set(QUILLRUN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillrun)
 
@@ -33,26 +33,29 @@ else()
     endif()
 endif()
 
-install(TARGETS ${library_targets} EXPORT QuillrunTargets)
-install(TARGETS quillrun)
+install(TARGETS ${library_targets} EXPORT QuillrunTargets
+        RUNTIME COMPONENT runtime LIBRARY COMPONENT runtime NAMELINK_COMPONENT development
+        ARCHIVE COMPONENT development)
+install(TARGETS quillrun COMPONENT tool)
 # The interface, and the header-only owners of what it hands out.
 install(FILES ${PROJECT_SOURCE_DIR}/Quillrun/include/Quillrun.h
               ${PROJECT_SOURCE_DIR}/Quillrun/include/QuillrunOwned.h
               ${PROJECT_SOURCE_DIR}/bindings/c/include/quillrun_c.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # A server and a client to start from, with the CMakeLists.txt that builds
 # them against the installed package.
 if(WIN32)
     set(QUILLRUN_EXAMPLES_DIR examples)
 else()
-    set(QUILLRUN_EXAMPLES_DIR ${QUILLRUN_DOC_DIR}/examples)
+    set(QUILLRUN_EXAMPLES_DIR ${QUILLRUN_DEV_DOC_DIR}/examples)
 endif()
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QUILLRUN_EXAMPLES_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QUILLRUN_EXAMPLES_DIR}
+        COMPONENT development)
 if(WIN32)
     # Beside the DLL: a host shares this runtime with it (see the README).
     # Debian's copies carry their debug information (most of libstdc++'s
     # 21 MB); a stripped install, as the archive is, leaves it out.
-    install(FILES ${QUILLRUN_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${QUILLRUN_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     foreach(path ${QUILLRUN_RUNTIME_DLLS})
         get_filename_component(dll ${path} NAME)
         list(APPEND QUILLRUN_RUNTIME_DLL_NAMES ${dll})
@@ -60,21 +63,19 @@ if(WIN32)
             execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${dll}\"
                 COMMAND_ERROR_IS_FATAL ANY)
-        endif()")
+        endif()" COMPONENT runtime)
     endforeach()
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT development)
     # The cross toolchain a host's build needs, where the README names it.
     install(FILES ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw-${CMAKE_SYSTEM_PROCESSOR}.cmake
                   ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw.cmake
-            DESTINATION cmake)
-    install(PROGRAMS ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh DESTINATION cmake)
+            DESTINATION cmake COMPONENT development)
+    install(PROGRAMS ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh DESTINATION cmake COMPONENT development)
 else()
     # Quillrun.h takes from the layer what <windows.h> gives a Windows host:
     # the types, the error codes, and the calls that cancel a blocked call.
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/Quillrun/platform/linux/include/quillrun
-            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
-            DESTINATION ${QUILLRUN_DOC_DIR})
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 endif()
 
 # The CMake package. On Windows it also names the DLLs a host's program needs
@@ -84,7 +85,8 @@ if(WIN32)
     set(QUILLRUN_PACKAGE_DLLS Quillrun${CMAKE_SHARED_LIBRARY_SUFFIX}
         QuillrunC${CMAKE_SHARED_LIBRARY_SUFFIX} ${QUILLRUN_RUNTIME_DLL_NAMES})
 endif()
-install(EXPORT QuillrunTargets NAMESPACE Quillrun:: DESTINATION ${QUILLRUN_PACKAGE_DIR})
+install(EXPORT QuillrunTargets NAMESPACE Quillrun:: DESTINATION ${QUILLRUN_PACKAGE_DIR}
+        COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuillrunConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/package/QuillrunConfig.cmake
                               INSTALL_DESTINATION ${QUILLRUN_PACKAGE_DIR}
@@ -93,7 +95,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/QuillrunConfigVer
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/package/QuillrunConfig.cmake
               ${PROJECT_BINARY_DIR}/package/QuillrunConfigVersion.cmake
-        DESTINATION ${QUILLRUN_PACKAGE_DIR})
+        DESTINATION ${QUILLRUN_PACKAGE_DIR} COMPONENT development)
 
 # pkg-config, relative to where the file lies, so that any prefix works; in
 # the system, /usr itself, whose include folder pkg-config then leaves out.
@@ -109,11 +111,15 @@ if(NOT WIN32)
         configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in
                        ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
         install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc
-                DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+                DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
     endforeach()
 endif()
 
-# Debian's changelog, compressed as its policy wants, beside the copyright.
+# The README, the copyright and Debian's changelog (compressed as its policy
+# wants): in one tree once, and in each Debian package's own folder the
+# copyright and the changelog, with the README for the library's and the
+# tool's users. The changelog is made by the default build, as everything
+# installed is, so that `cmake --install` works after a plain build.
 if(NOT WIN32)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
                    ${PROJECT_BINARY_DIR}/package/changelog @ONLY)
@@ -121,14 +127,27 @@ if(NOT WIN32)
         COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/package/changelog
                 > ${PROJECT_BINARY_DIR}/package/changelog.gz
         DEPENDS ${PROJECT_BINARY_DIR}/package/changelog)
-    add_custom_target(quillrun_changelog DEPENDS ${PROJECT_BINARY_DIR}/package/changelog.gz)
-    install(FILES ${PROJECT_BINARY_DIR}/package/changelog.gz DESTINATION ${QUILLRUN_DOC_DIR})
+    add_custom_target(quillrun_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/package/changelog.gz)
+    if(QUILLRUN_DEBIAN_PACKAGES)
+        set(doc_components ${QUILLRUN_COMPONENTS})
+    else()
+        set(doc_components development)
+    endif()
+    foreach(component ${doc_components})
+        quillrun_doc_dir(doc_dir ${component})
+        install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+                      ${PROJECT_BINARY_DIR}/package/changelog.gz
+                DESTINATION ${doc_dir} COMPONENT ${component})
+        if(component STREQUAL development OR component STREQUAL tool)
+            install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${doc_dir} COMPONENT ${component})
+        endif()
+    endforeach()
 endif()
 
 # Everything the archives hold, for scripts/package.sh to build.
 add_custom_target(quillrun_installed)
 add_dependencies(quillrun_installed ${library_targets} quillrun)
-foreach(target quillrun_man quillrun_changelog quillrun_wheel)
+foreach(target quillrun_man quillrun_changelog quillrun_wheel quillrun_python_tree)
     if(TARGET ${target})
         add_dependencies(quillrun_installed ${target})
     endif()

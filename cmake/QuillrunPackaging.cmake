@@ -1,5 +1,6 @@
 # The release archives of the installed tree (scripts/package.sh makes them):
-# a ZIP for Windows; a Debian package and a tarball for Linux.
+# a ZIP for Windows, a tarball for Linux, and from a build for /usr Debian's
+# packages (cmake/QuillrunDebianPackages.cmake).
 set(CPACK_PACKAGE_NAME quillrun)
 set(CPACK_PACKAGE_VENDOR Quillrun)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -22,16 +23,10 @@ if(WIN32)
     else()
         set(CPACK_SYSTEM_NAME win32)
     endif()
+elseif(QUILLRUN_DEBIAN_PACKAGES)
+    include(${PROJECT_SOURCE_DIR}/cmake/QuillrunDebianPackages.cmake)
 else()
-    set(CPACK_GENERATOR DEB TGZ)
+    set(CPACK_GENERATOR TGZ)
     set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
-    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-    # Depends from what the binaries link (dpkg-shlibdeps), and a shlibs
-    # file for packages built against ours. CPack adds the ldconfig calls.
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-    # dpkg runs ldconfig once, after all packages of a run, for our libraries.
-    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 endif()
 include(CPack)

@@ -2,7 +2,8 @@
 # wheel with nothing but itself, in a fresh venv and without a network. Made
 # from a copy of bindings/python in the build tree, so that setuptools leaves
 # its build/ and egg-info there and nothing in the sources. On Linux it is
-# pure Python and loads the installed libquillrun_c.so; for Windows it holds
+# pure Python and loads the installed libquillrun_c.so (Debian's package holds
+# it unpacked, see below); for Windows it holds
 # QuillrunC.dll with the DLLs it needs beside the package, so that ctypes
 # finds them all there, and is tagged for that width.
 find_program(QUILLRUN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
@@ -58,8 +59,28 @@ add_custom_command(
     VERBATIM)
 add_custom_target(quillrun_wheel ALL DEPENDS ${QUILLRUN_WHEEL})
 
+# Debian's development package carries the wheel too, for a venv of its own.
 if(WIN32)
-    install(FILES ${QUILLRUN_WHEEL} DESTINATION python)
+    install(FILES ${QUILLRUN_WHEEL} DESTINATION python COMPONENT development)
 else()
-    install(FILES ${QUILLRUN_WHEEL} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/quillrun/python)
+    install(FILES ${QUILLRUN_WHEEL} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/quillrun/python
+            COMPONENT development)
+endif()
+if(QUILLRUN_DEBIAN_PACKAGES)
+    # Debian's Python package holds the wheel unpacked where the system's
+    # Python looks, and dpkg owns its files: the wheel's RECORD, by which pip
+    # would remove them, is left out.
+    set(unpacked ${PROJECT_BINARY_DIR}/python/dist-packages)
+    set(dist_info ${unpacked}/quillrun-${PROJECT_VERSION}.dist-info)
+    add_custom_command(
+        OUTPUT ${dist_info}/METADATA
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${unpacked}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${unpacked}
+        COMMAND ${CMAKE_COMMAND} -E chdir ${unpacked} ${CMAKE_COMMAND} -E tar xf ${QUILLRUN_WHEEL}
+        COMMAND ${CMAKE_COMMAND} -E rm -f ${dist_info}/RECORD
+        DEPENDS ${QUILLRUN_WHEEL}
+        COMMENT "Unpacking the Python wheel for Debian's package"
+        VERBATIM)
+    add_custom_target(quillrun_python_tree ALL DEPENDS ${dist_info}/METADATA)
+    install(DIRECTORY ${unpacked}/ DESTINATION lib/python3/dist-packages COMPONENT python)
 endif()

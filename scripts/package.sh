@@ -20,7 +20,7 @@ scripts/setup.sh >/dev/null
 # PRESET BUILD-DIR GENERATOR [CMAKE-ARGS...]: one archive per line.
 archives=(
     "linux build/linux TGZ"
-    "linux build/linux-deb DEB -DCMAKE_INSTALL_PREFIX=/usr -DQUILLRUN_BUILD_TESTS=OFF -DQUILLRUN_BUILD_BENCH=OFF"
+    "linux build/linux-deb DEB -DCMAKE_INSTALL_PREFIX=/usr -DQUILLRUN_DEBIAN_PACKAGES=ON -DQUILLRUN_BUILD_TESTS=OFF -DQUILLRUN_BUILD_BENCH=OFF"
     "win32 build/win32 ZIP"
     "win64 build/win64 ZIP"
 )

@@ -16,7 +16,7 @@ packages=(
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     wine wine32:i386 wine64
     clang-format
-    dpkg-dev file pkgconf help2man lintian
+    dpkg-dev file pkgconf help2man lintian mmdebstrap
     clang libclang-rt-14-dev
     gcc-mingw-w64-i686-win32 gcc-mingw-w64-x86-64-win32
     python3 python3-pytest python3-pip python3-setuptools python3-wheel

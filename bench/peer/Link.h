@@ -1,6 +1,7 @@
 // One end of a message transport between two processes, as the peer benchmark
 // drives it, and the transports it compares: the library, raw framed AF_UNIX
-// sockets, ZeroMQ PAIR and nng pair0, the last two over ipc://.
+// sockets, ZeroMQ PAIR and nng pair0 (the last two over ipc://), and the
+// floor of bare shared memory.
 #ifndef QUILLRUN_BENCH_PEER_LINK_H
 #define QUILLRUN_BENCH_PEER_LINK_H
 
@@ -36,6 +37,10 @@ Transport LibraryTransport();
 Transport UnixStreamTransport();
 Transport ZeroMqTransport();
 Transport NngTransport();
+// The floor: no library, one shared cache line per end, waiting by spinning
+// or by a futex (peer/FloorLink.cpp).
+Transport SpinFloorTransport();
+Transport FutexFloorTransport();
 
 } // namespace qrbench
 

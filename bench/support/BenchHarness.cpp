@@ -247,6 +247,27 @@ void PrintCpu(const std::vector<Method*>& methods, const std::vector<Cell>& cell
     }
 }
 
+// The slowest batch of each method, over the rounds: where several pairs run
+// at once, a batch is its slowest pair's, so this is the worst any pair saw.
+void PrintWorst(const std::vector<Method*>& methods, const std::vector<Cell>& cells,
+                const Options& options) {
+    std::printf("\nWorst batch: the slowest round's mean round trip (per message where a call "
+                "carries several), us\n");
+    PrintSizeHeading("method", options);
+    for (std::size_t m = 0; m < methods.size(); ++m) {
+        if (!Selected(options, *methods[m])) {
+            continue;
+        }
+        std::printf("| %s |", methods[m]->Name().c_str());
+        for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+            const std::vector<double> times =
+                Present(RoundValues(methods, cells, options, m, s, &Cell::seconds));
+            std::printf(" %s |", Micros(Quantile(times, 1.0)).c_str());
+        }
+        std::printf("\n");
+    }
+}
+
 } // namespace
 
 bool TakeFlagValue(const char* arg, const char* flag, std::string& value) {
@@ -505,6 +526,7 @@ void PrintComparisons(const Session& run, const std::vector<Comparison>& compari
     }
     PrintSummary(selected, run.methods, cells, options);
     PrintCpu(run.methods, cells, options);
+    PrintWorst(run.methods, cells, options);
     std::fflush(stdout);
 }
 

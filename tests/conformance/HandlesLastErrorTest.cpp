@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace qrconf {
 namespace {
@@ -174,7 +176,43 @@ Outcome ProcessId(HANDLE handle, BOOL(WINAPI* ask)(HANDLE, PULONG), ULONG* id) {
     return Outcome{ok, GetLastError(), 0};
 }
 
-using ProcessIds = PipeTest;
+// What one end answers about either process once the client end has closed
+// or the server end has disconnected: 0 for this process's id, else the
+// error.
+struct LaterAnswer {
+    const char* after;
+    End asked;
+    BOOL(WINAPI* ask)(HANDLE, PULONG);
+    DWORD error;
+};
+
+class ProcessIds : public PipeTest {
+protected:
+    // Each answer from a connection of its own.
+    void ExpectAnswers(const std::vector<LaterAnswer>& answers) {
+        for (const LaterAnswer& answer : answers) {
+            SCOPED_TRACE(std::string(answer.after) + ", asked at the " +
+                         (answer.asked == End::Server ? "server" : "client") + " end for the " +
+                         (answer.ask == &GetNamedPipeClientProcessId ? "client's" : "server's") +
+                         " id");
+            Connection connection = NewConnection();
+            if (std::string(answer.after) == "client closed") {
+                ASSERT_TRUE(Succeeded(connection.client.Close()));
+            } else {
+                ASSERT_TRUE(Succeeded(qrconf::Disconnect(connection.server.Get())));
+            }
+            ULONG id = kPoison;
+            const Outcome outcome = ProcessId(connection.Of(answer.asked).Get(), answer.ask, &id);
+            if (answer.error == 0) {
+                EXPECT_TRUE(Succeeded(outcome));
+                EXPECT_EQ(id, CurrentProcessId());
+            } else {
+                EXPECT_TRUE(FailedWith(outcome, answer.error));
+                EXPECT_EQ(id, kPoison) << "a failed call wrote the id";
+            }
+        }
+    }
+};
 
 constexpr BOOL(WINAPI* kProcessIdCalls[])(HANDLE, PULONG) = {&GetNamedPipeClientProcessId,
                                                              &GetNamedPipeServerProcessId};
@@ -202,19 +240,31 @@ TEST_F(ProcessIds, ANullPointerHasNoRoomForTheId) {
     }
 }
 
-TEST_F(ProcessIds, AfterADisconnectTheServerEndHasNoneAndItsClientIsNotConnected) {
+// A server end keeps both ids while its client has only closed: the instance
+// is still connected until the server disconnects it. A disconnected
+// instance still knows its own process.
+TEST_F(ProcessIds, TheServerEndKnowsItsClientUntilItDisconnectsAndItselfAfter) {
+    ExpectAnswers({
+        {"client closed", End::Server, &GetNamedPipeClientProcessId, 0},
+        {"client closed", End::Server, &GetNamedPipeServerProcessId, 0},
+        {"server disconnected", End::Server, &GetNamedPipeServerProcessId, 0},
+    });
+}
+
+// A disconnected instance has no client any more (1168), and its client
+// learns that it is no longer connected (233), whichever id it asks for.
+TEST_F(ProcessIds, AfterADisconnectTheServerEndHasNoClientAndItsClientIsNotConnected) {
     if (UnderWine()) {
         GTEST_SKIP() << "Wine 8.0 still tells both ids; Windows' own pipe tests expect 1168 on "
                         "the server end and 233 on the client end";
     }
-    Connection connection = NewConnection();
-    ASSERT_TRUE(Succeeded(qrconf::Disconnect(connection.server.Get())));
-    for (auto ask : kProcessIdCalls) {
-        ULONG id = 0;
-        EXPECT_TRUE(FailedWith(ProcessId(connection.server.Get(), ask, &id), ERROR_NOT_FOUND));
-        EXPECT_TRUE(
-            FailedWith(ProcessId(connection.client.Get(), ask, &id), ERROR_PIPE_NOT_CONNECTED));
-    }
+    ExpectAnswers({
+        {"server disconnected", End::Server, &GetNamedPipeClientProcessId, ERROR_NOT_FOUND},
+        {"server disconnected", End::Client, &GetNamedPipeClientProcessId,
+         ERROR_PIPE_NOT_CONNECTED},
+        {"server disconnected", End::Client, &GetNamedPipeServerProcessId,
+         ERROR_PIPE_NOT_CONNECTED},
+    });
 }
 
 } // namespace

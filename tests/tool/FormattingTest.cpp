@@ -10,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -144,27 +151,88 @@ TEST(Utf8, RoundTripsEveryPlaneAndRejectsWhatIsNotUtf8) {
     }
 }
 
+// Durations under 128 ns have a bucket each, so these are exact.
+quillrun::LatencySummary SummaryOf(const std::vector<std::int64_t>& nanoseconds) {
+    quillrun::LatencyHistogram histogram;
+    for (const std::int64_t duration : nanoseconds) {
+        histogram.Add(std::chrono::nanoseconds(duration));
+    }
+    return histogram.Summarize();
+}
+
 TEST(Latency, MedianAndNearestRankP99) {
-    const quillrun::LatencySummary none = quillrun::Summarize({});
+    const quillrun::LatencySummary none = SummaryOf({});
     EXPECT_EQ(none.maximum, 0);
 
-    const quillrun::LatencySummary even = quillrun::Summarize({4, 1, 3, 2});
-    EXPECT_EQ(even.minimum, 1);
-    EXPECT_EQ(even.median, 2.5);
-    EXPECT_EQ(even.p99, 4);
-    EXPECT_EQ(even.maximum, 4);
+    const quillrun::LatencySummary even = SummaryOf({4, 1, 3, 2});
+    EXPECT_DOUBLE_EQ(even.minimum, 1e-9);
+    EXPECT_DOUBLE_EQ(even.median, 2.5e-9);
+    EXPECT_DOUBLE_EQ(even.p99, 4e-9);
+    EXPECT_DOUBLE_EQ(even.maximum, 4e-9);
 
-    std::vector<double> hundred;
+    std::vector<std::int64_t> hundred;
     for (int i = 100; i >= 1; --i) {
         hundred.push_back(i);
     }
-    const quillrun::LatencySummary ranked = quillrun::Summarize(hundred);
-    EXPECT_EQ(ranked.median, 50.5);
-    EXPECT_EQ(ranked.p99, 99);
+    const quillrun::LatencySummary ranked = SummaryOf(hundred);
+    EXPECT_DOUBLE_EQ(ranked.median, 50.5e-9);
+    EXPECT_DOUBLE_EQ(ranked.p99, 99e-9);
 
     hundred.push_back(1000); // 101 samples: rank ceil(99.99) = 100
-    EXPECT_EQ(quillrun::Summarize(hundred).p99, 100);
-    EXPECT_EQ(quillrun::Summarize(hundred).median, 51);
+    EXPECT_DOUBLE_EQ(SummaryOf(hundred).p99, 100e-9);
+    EXPECT_DOUBLE_EQ(SummaryOf(hundred).median, 51e-9);
+}
+
+// Against the exact percentiles of the sorted durations: within the stated
+// error for every spread a ping meets, from nanoseconds to hours, and the
+// extremes exact.
+TEST(Latency, ThePercentilesOfTheHistogramAreWithinItsStatedError) {
+    std::mt19937_64 random(29);
+    const struct {
+        const char* what;
+        std::function<std::int64_t()> next;
+    } spreads[] = {
+        {"one value", [] { return std::int64_t{123456789}; }},
+        {"microseconds to milliseconds",
+         [&] { return std::uniform_int_distribution<std::int64_t>(1000, 10000000)(random); }},
+        {"a long tail",
+         [&] {
+             return static_cast<std::int64_t>(std::exp(
+                 std::uniform_real_distribution<double>(std::log(100.0), std::log(4e12))(random)));
+         }},
+        {"two clusters",
+         [&] { return random() % 4 == 0 ? 50000000 + std::int64_t(random() % 1000) : 20000; }},
+        {"powers of two and their neighbours",
+         [&] {
+             const std::int64_t power = std::int64_t{1} << (random() % 62);
+             return power + std::int64_t(random() % 3) - 1;
+         }},
+    };
+    for (const auto& spread : spreads) {
+        SCOPED_TRACE(spread.what);
+        for (const std::size_t count :
+             {std::size_t{1}, std::size_t{2}, std::size_t{1001}, std::size_t{20000}}) {
+            std::vector<std::int64_t> durations;
+            std::vector<double> seconds;
+            for (std::size_t i = 0; i < count; ++i) {
+                durations.push_back(std::max<std::int64_t>(0, spread.next()));
+                seconds.push_back(static_cast<double>(durations.back()) / 1e9);
+            }
+            std::sort(seconds.begin(), seconds.end());
+            const double median = count % 2 == 1
+                                      ? seconds[count / 2]
+                                      : (seconds[count / 2 - 1] + seconds[count / 2]) / 2;
+            const double p99 = seconds[(count * 99 + 99) / 100 - 1];
+            const quillrun::LatencySummary summary = SummaryOf(durations);
+            const double error = quillrun::LatencyHistogram::kRelativeError;
+            EXPECT_EQ(summary.minimum, seconds.front()) << count;
+            EXPECT_EQ(summary.maximum, seconds.back()) << count;
+            EXPECT_LE(std::abs(summary.median - median), median * error) << count;
+            EXPECT_LE(std::abs(summary.p99 - p99), p99 * error) << count;
+        }
+    }
+    // --help rounds it to "0.4%", which must not understate it.
+    EXPECT_LE(quillrun::LatencyHistogram::kRelativeError, 0.004);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // ping against a serve in a second process.
+#include "ToolPlatform.h"
 #include "ToolRunner.h"
 
 #include <gtest/gtest.h>
@@ -70,16 +71,22 @@ TEST(Ping, JsonPrintsTheSummaryAsOneObject) {
     EXPECT_EQ(server.Wait(), 0);
 }
 
-// Far more round trips than the time allows: what was done is shown.
-TEST(Ping, ATimeoutShowsTheRoundTripsDoneSoFar) {
+// The largest count, in far more round trips than the time allows: what was
+// done is shown. The memory a ping holds does not grow with the count: the
+// 32-bit build has no room for a latency per round trip, and on Linux the
+// ping runs where it has none either (512 MB of address space, where 10^8
+// latencies would take 800 MB).
+TEST(Ping, ATimeoutShowsTheRoundTripsDoneSoFarInMemoryOfAnyCount) {
     const std::string name = UniqueName("pingcut");
     Server server(name, {"--quiet", "--clients", "1"});
     ASSERT_TRUE(server.Ready());
 
-    const ToolRun run = RunTool({"ping", name, "--count", "100000000", "--timeout", "1s"});
+    const tooltest::Command ping = tooltest::InAddressSpaceOf(
+        std::uint64_t{512} << 20, {"ping", name, "--count", "100000000", "--timeout", "1s"});
+    const ToolRun run = tooltest::RunProgram(ping.program, ping.args);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.errors.rfind("quillrun: timed out after 1s", 0), 0u) << run.errors;
-    ASSERT_EQ(run.lines.size(), 4u);
+    ASSERT_EQ(run.lines.size(), 4u) << run.errors;
     EXPECT_NE(run.lines[0].find(" of 100000000 round trips of 64 bytes with " +
                                 tooltest::PipePath(name) + ", cut short"),
               std::string::npos)

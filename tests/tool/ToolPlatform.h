@@ -2,8 +2,10 @@
 #ifndef QUILLRUN_TESTS_TOOL_TOOLPLATFORM_H
 #define QUILLRUN_TESTS_TOOL_TOOLPLATFORM_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tooltest {
 
@@ -42,6 +44,18 @@ bool Interrupt(unsigned long pid);
 // Asks process `pid` to stop as a service manager would: SIGTERM on Linux,
 // Ctrl-Break on Windows (to the whole console, as Interrupt).
 bool Terminate(unsigned long pid);
+
+// A program and its arguments.
+struct Command {
+    std::string program;
+    std::vector<std::string> args;
+};
+
+// The tool with `args`, in an address space of at most `bytes` where the
+// platform bounds it for one process (Linux: prlimit, but not for a build
+// with a sanitizer); the tool alone on Windows, where the 32-bit build's own
+// address space is the bound that matters.
+Command InAddressSpaceOf(std::uint64_t bytes, const std::vector<std::string>& args);
 
 } // namespace tooltest
 

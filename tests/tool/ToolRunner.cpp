@@ -18,11 +18,16 @@ std::string PipePath(const std::string& name) {
 }
 
 ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) {
+    return RunProgram(ToolPath(), args, input);
+}
+
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& input) {
     ToolRun run;
     // Even with no input the tool gets a file of its own, never our terminal.
     RedirectedStream in(RedirectedStream::kStandardInput, input);
     RedirectedStream err(RedirectedStream::kStandardError);
-    auto child = qrtest::ChildProcess::Start(ToolPath(), args);
+    auto child = qrtest::ChildProcess::Start(program, args);
     std::string line;
     while (child->ReadLine(line)) {
         run.lines.push_back(line);

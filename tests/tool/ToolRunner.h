@@ -28,6 +28,9 @@ struct ToolRun {
 
 // Runs the tool with `args` and `input` on its standard input, to its end.
 ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = std::string());
+// The same for any program: one that starts the tool in its turn.
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& input = std::string());
 
 // Waits for the next line of `child` that contains `fragment`, and returns
 // it; an empty string when the output ends or the bound runs out first.

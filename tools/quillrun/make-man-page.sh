@@ -59,7 +59,9 @@ The Wine prefix that the Windows build, quillrun.exe, runs in under Wine.
 0 done, 1 a failed pipe call (or a server that does not behave as asked),
 2 a usage error.
 [SEE ALSO]
-The README in /usr/share/doc/quillrun, and the examples beside it.
+The README in /usr/share/doc/quillrun; the examples of a host in
+/usr/share/doc/libquillrun-dev/examples (Debian's package libquillrun-dev),
+or in share/doc/quillrun/examples of the tarball.
 SECTIONS
 } >"$sections"
 

@@ -1,5 +1,7 @@
 #include "ToolPlatform.h"
 
+#include "ToolRunner.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -57,6 +59,28 @@ bool Interrupt(unsigned long pid) {
 
 bool Terminate(unsigned long pid) {
     return kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
+namespace {
+
+// The sanitizers reserve terabytes of address space for their shadow memory
+// at start: a tool built with one cannot start under the limit, so it runs
+// without (the plain build keeps the check).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+} // namespace
+
+Command InAddressSpaceOf(std::uint64_t bytes, const std::vector<std::string>& args) {
+    if (kSanitized) {
+        return Command{ToolPath(), args};
+    }
+    Command command{"/usr/bin/prlimit", {"--as=" + std::to_string(bytes), ToolPath()}};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    return command;
 }
 
 } // namespace tooltest

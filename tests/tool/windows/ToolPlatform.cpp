@@ -1,5 +1,7 @@
 #include "ToolPlatform.h"
 
+#include "ToolRunner.h"
+
 #include <windows.h>
 
 #include <stdexcept>
@@ -104,6 +106,10 @@ bool Interrupt(unsigned long) {
 
 bool Terminate(unsigned long) {
     return SendToConsole(CTRL_BREAK_EVENT);
+}
+
+Command InAddressSpaceOf(std::uint64_t, const std::vector<std::string>& args) {
+    return Command{ToolPath(), args};
 }
 
 } // namespace tooltest

@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "Durations.h"
 #include "Endpoint.h"
+#include "Latency.h"
 #include "Output.h"
 #include "PipeNames.h"
 #include "Sizes.h"
@@ -13,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <Quillrun.h>
 
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -73,11 +75,15 @@ void AddServerOption(CLI::App& command, Raw& raw) {
         ->type_name("HOST");
 }
 
-void AddTimeoutOption(CLI::App& command, Raw& raw) {
+// How late a run ends after its --timeout, at most, as --help states it.
+constexpr const char* kTimeoutBound = "0.1 s";
+
+// `what` says what the command does when the time has passed.
+void AddTimeoutOption(CLI::App& command, Raw& raw, const std::string& what) {
     command
         .add_option("--timeout", raw.timeout,
-                    "give up when the whole run takes longer: 250ms, 2 (seconds), 1.5s, 1m, 1h "
-                    "(default: never)")
+                    what + ": 250ms, 2 (seconds), 1.5s, 1m, 1h; it ends within " + kTimeoutBound +
+                        " of that (default: never)")
         ->check(IsDuration())
         ->type_name("DURATION");
 }
@@ -140,6 +146,9 @@ CLI::App& AddServe(CLI::App& app, Raw& raw) {
                     "second (default: none)")
         ->check(IsDuration())
         ->type_name("DURATION");
+    AddTimeoutOption(
+        serve, raw,
+        "stop as Ctrl-C does, but with exit status 1, once the run has taken this long");
     return serve;
 }
 
@@ -186,9 +195,17 @@ CLI::App& AddSend(CLI::App& app, Raw& raw) {
                     "send the messages of the arguments or the file this many times")
         ->check(CountBetween(1, std::numeric_limits<std::uint64_t>::max()))
         ->type_name("N");
-    AddTimeoutOption(send, raw);
+    AddTimeoutOption(send, raw, "give up when the whole run takes longer");
     AddWaitOption(send, raw);
     return send;
+}
+
+// How far ping's percentiles, read from its histogram, may be from the exact
+// ones: "0.4%".
+std::string LatencyError() {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f%%", LatencyHistogram::kRelativeError * 100);
+    return text;
 }
 
 CLI::App& AddRecv(CLI::App& app, Raw& raw) {
@@ -201,7 +218,7 @@ CLI::App& AddRecv(CLI::App& app, Raw& raw) {
     recv.add_flag("--json", raw.json,
                   "a JSON object per message instead of a line: time, message, received (size, "
                   "preview)");
-    AddTimeoutOption(recv, raw);
+    AddTimeoutOption(recv, raw, "give up when the whole run takes longer");
     AddWaitOption(recv, raw);
     return recv;
 }
@@ -210,7 +227,10 @@ CLI::App& AddPing(CLI::App& app, Raw& raw) {
     CLI::App& ping = *app.add_subcommand("ping", "Time round trips against a server that echoes");
     AddNameArgument(ping, raw);
     AddServerOption(ping, raw);
-    ping.add_option("--count", raw.count, "how many round trips")
+    ping.add_option("--count", raw.count,
+                    "how many round trips, in the same memory whatever the count: the median and "
+                    "p99 come from a histogram, within " +
+                        LatencyError() + " of the exact ones")
         ->type_name("N")
         ->check(CountBetween(1, 100000000))
         ->capture_default_str();
@@ -218,7 +238,9 @@ CLI::App& AddPing(CLI::App& app, Raw& raw) {
         ->check(SizeBetween(0, kMaxMessage))
         ->type_name("BYTES")
         ->capture_default_str();
-    AddTimeoutOption(ping, raw);
+    AddTimeoutOption(
+        ping, raw,
+        "give up when the whole run takes longer, with a summary of the round trips done");
     AddWaitOption(ping, raw);
     ping.add_flag("--json", raw.json, "print the summary as one JSON object");
     return ping;
@@ -340,6 +362,7 @@ int Run(const Commands& commands, const Raw& raw) {
         settings.quiet = raw.quiet;
         settings.json = raw.json;
         settings.summaryEvery = TimeoutOf(raw.summary).duration;
+        settings.timeout = TimeoutOf(raw.timeout);
         CheckPathLength(settings.name, Name{});
         return Serve(settings);
     }

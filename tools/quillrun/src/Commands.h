@@ -38,6 +38,7 @@ struct ServeSettings {
     bool quiet = false;                        // no line per message
     bool json = false;                         // a JSON object per message instead
     std::chrono::milliseconds summaryEvery{0}; // 0: no summary lines
+    Timeout timeout;                           // stops as Ctrl-C does, then fails
 };
 int Serve(const ServeSettings& settings);
 

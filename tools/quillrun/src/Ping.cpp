@@ -82,17 +82,17 @@ private:
 
 // The round trips done so far, and how long they took.
 struct Trips {
-    std::vector<double> latencies;
+    LatencyHistogram latencies;
     double elapsed = 0; // seconds, from the first write to the last reply
 };
 
 void PrintSummary(const PingSettings& settings, const Trips& trips, bool complete) {
-    const std::uint64_t done = trips.latencies.size();
+    const std::uint64_t done = trips.latencies.Count();
     const std::uint64_t bytes = done * settings.size;
     const double elapsed = trips.elapsed;
     const double throughput = elapsed > 0 ? 2.0 * static_cast<double>(bytes) / elapsed / 1e6 : 0;
     const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-    const LatencySummary latency = Summarize(trips.latencies);
+    const LatencySummary latency = trips.latencies.Summarize();
     const std::string path = ClientPipePath(settings.name, settings.server);
     if (settings.json) {
         PrintLine("{\"pipe\": " + JsonString(path) + ", \"size\": " +
@@ -122,23 +122,24 @@ void PrintSummary(const PingSettings& settings, const Trips& trips, bool complet
               Milliseconds(latency.maximum));
 }
 
-// The round trips, timed, into `trips` as they are done.
-void RoundTrips(const PingSettings& settings, Trips& trips) {
+// The round trips, timed, into `trips` as they are done, until the count or
+// the deadline.
+void RoundTrips(const PingSettings& settings, const Deadline& deadline, Trips& trips) {
     Endpoint client(NewClient(settings.name.wide, settings.server.wide));
     ConnectWaiting(*client, settings.wait, settings.timeout.duration,
                    ClientPipePath(settings.name, settings.server));
 
-    trips.latencies.reserve(static_cast<std::size_t>(settings.count)); // at most 10^8
     const Clock::time_point start = Clock::now();
     Progress progress(settings.count);
     for (std::uint64_t round = 0; round < settings.count; ++round) {
+        deadline.Check();
         const std::vector<unsigned char> message = Pattern(settings.size, round);
         const Clock::time_point sent = Clock::now();
         WriteBytes(*client, message.data(), message.size());
         Message reply(*client);
         const Clock::time_point received = Clock::now();
         CheckEcho(message, reply);
-        trips.latencies.push_back(std::chrono::duration<double>(received - sent).count());
+        trips.latencies.Add(received - sent);
         trips.elapsed = std::chrono::duration<double>(received - start).count();
         progress.Update(round + 1);
     }
@@ -149,13 +150,13 @@ void RoundTrips(const PingSettings& settings, Trips& trips) {
 int Ping(const PingSettings& settings) {
     Trips trips;
     try {
-        RunWithin(settings.timeout, [&] {
-            RoundTrips(settings, trips);
+        RunWithin(settings.timeout, [&](const Deadline& deadline) {
+            RoundTrips(settings, deadline, trips);
             return kExitSuccess;
         });
     } catch (const TimedOut&) {
         // What was done before the deadline is still worth showing.
-        if (!trips.latencies.empty()) {
+        if (trips.latencies.Count() > 0) {
             PrintSummary(settings, trips, false);
         }
         throw;

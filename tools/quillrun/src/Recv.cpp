@@ -25,11 +25,12 @@ bool ServerClosed(const CNamedPipeIOException& error) {
 int Recv(const RecvSettings& settings) {
     Sink sink(settings.output, settings.outputFormat);
     std::uint64_t count = 0;
-    RunWithin(settings.timeout, [&] {
+    RunWithin(settings.timeout, [&](const Deadline& deadline) {
         Endpoint client(NewClient(settings.name.wide, settings.server.wide));
         ConnectWaiting(*client, settings.wait, settings.timeout.duration,
                        ClientPipePath(settings.name, settings.server));
         for (;;) {
+            deadline.Check();
             try {
                 Message message(*client);
                 ++count;

@@ -107,12 +107,13 @@ int Send(const SendSettings& settings) {
     Sink sink(settings.output, settings.outputFormat);
 
     Outcome outcome;
-    RunWithin(settings.timeout, [&] {
+    RunWithin(settings.timeout, [&](const Deadline& deadline) {
         Endpoint client(NewClient(settings.name.wide, settings.server.wide));
         ConnectWaiting(*client, settings.wait, settings.timeout.duration,
                        ClientPipePath(settings.name, settings.server));
         for (std::uint64_t round = 0; round < settings.repeat; ++round) {
             for (const MessageBytes& message : messages) {
+                deadline.Check();
                 SendOne(*client, message, settings, sink, outcome);
             }
         }

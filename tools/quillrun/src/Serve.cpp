@@ -6,6 +6,7 @@
 #include "Output.h"
 #include "PipeNames.h"
 #include "Preview.h"
+#include "Timeout.h"
 #include "platform/StopSignal.h"
 
 #include <algorithm>
@@ -34,18 +35,22 @@ struct Tally {
 // Ctrl-C comes while the loop is blocked in Connect, in Read, or in the flush
 // of an echo. The signal's thread cancels that call, which fails with 995;
 // the loop sees the request and ends the ordinary way: Disconnect, Close,
-// PipeDelete and its last line, whether or not a client is connected.
+// PipeDelete and its last line, whether or not a client is connected. The
+// deadline of --timeout stops it the same way: its watchdog cancels the call
+// that waits past it, and the loop looks at it between calls.
 class StopHandler {
 public:
     // On the serving thread: the calls it makes from now on can be stopped.
-    StopHandler() : m_signal([this] { m_canceller.CancelUntilSeen(); }) {}
+    explicit StopHandler(const Deadline& deadline)
+        : m_deadline(deadline), m_signal([this] { m_canceller.CancelUntilSeen(); }),
+          m_watchdog(m_canceller, deadline) {}
     // Whatever the way out of the loop, a request being served ends before
     // the StopSignal waits for its thread.
     ~StopHandler() { m_canceller.Acknowledge(); }
     StopHandler(const StopHandler&) = delete;
     StopHandler& operator=(const StopHandler&) = delete;
 
-    bool Requested() const { return m_canceller.Requested(); }
+    bool Requested() const { return m_canceller.Requested() || m_deadline.Passed(); }
 
     // The loop has seen the request and makes no more calls to be cancelled.
     void Seen() { m_canceller.Acknowledge(); }
@@ -56,8 +61,10 @@ public:
     }
 
 private:
-    CallCanceller m_canceller; // before the signal, whose thread uses it
+    const Deadline& m_deadline;
+    CallCanceller m_canceller; // before the signal and the watchdog, whose threads use it
     StopSignal m_signal;
+    Watchdog m_watchdog;
 };
 
 // --summary: a line with the rates since the last one, once the period has
@@ -123,7 +130,7 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
     const std::uint64_t client = tally.clients;
     std::uint64_t count = 0;
     try {
-        for (;;) {
+        while (!stop.Requested()) {
             Message message(server);
             ++count;
             ++tally.messages;
@@ -159,16 +166,14 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
             }
         }
     } catch (const CNamedPipeIOException& error) {
-        if (stop.Caused(error)) {
-            stop.Seen();
-            PrintLine(Stamp(client) + " disconnected after " +
-                      Plural(count, "message", "messages") + ", to stop");
+        if (!stop.Caused(error)) {
+            if (error.GetErrorCode() != kBrokenPipe) {
+                PrintLine(Stamp(client) + ": " + error.what() + " (code " +
+                          std::to_string(error.GetErrorCode()) + ")");
+            }
+            PrintLine(Stamp(client) + " gone after " + Plural(count, "message", "messages"));
             rates.ClientLeft();
             return;
-        }
-        if (error.GetErrorCode() != kBrokenPipe) {
-            PrintLine(Stamp(client) + ": " + error.what() + " (code " +
-                      std::to_string(error.GetErrorCode()) + ")");
         }
     } catch (const std::bad_alloc&) {
         // A length over the limit is dropped unread, but one within it is
@@ -177,8 +182,15 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
         // rest of that message is still in the pipe, so the connection
         // cannot go on.
         PrintLine(Stamp(client) + ": announced a message too large to hold in memory");
+        PrintLine(Stamp(client) + " gone after " + Plural(count, "message", "messages"));
+        rates.ClientLeft();
+        return;
     }
-    PrintLine(Stamp(client) + " gone after " + Plural(count, "message", "messages"));
+    // The request to stop came between two calls, or ended the one that
+    // waited.
+    stop.Seen();
+    PrintLine(Stamp(client) + " disconnected after " + Plural(count, "message", "messages") +
+              ", to stop");
     rates.ClientLeft();
 }
 
@@ -195,9 +207,10 @@ int Serve(const ServeSettings& settings) {
     const bool shared = LocalPipeExists(settings.name);
     Endpoint server(ServerPipeNew(settings.name.wide.c_str(), settings.outBuffer, settings.inBuffer,
                                   settings.limit, settings.access == Access::PlatformDefault));
+    const Deadline deadline(settings.timeout);
     Tally tally;
     RateSummary rates(settings.summaryEvery);
-    StopHandler stop;
+    StopHandler stop(deadline);
     PrintLine("listening on " + PipePath(settings.name.text) +
               (shared ? ", as one more instance: another server has this name already, and "
                         "each client reaches one of the two"
@@ -243,6 +256,9 @@ int Serve(const ServeSettings& settings) {
     server->Disconnect();
     server.Close();
     PrintLine(tally.Summary());
+    // Stopped by the deadline, or done only after it (the last client cut
+    // short): a failure for whoever runs us from a script.
+    deadline.Check();
     return kExitSuccess;
 }
 

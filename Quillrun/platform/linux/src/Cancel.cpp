@@ -7,6 +7,7 @@
 #include "UniqueFd.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,17 +21,18 @@
 
 namespace qrlinux {
 
-namespace {
-
-// One thread's cancellable call. Its own lock, so that the calls of
-// different threads never wait for each other.
+// One thread's cancellable call, in one word that its thread and a
+// canceller change without a lock: a call starts and ends it, a cancel
+// marks it (kCancelling) before it makes the eventfd readable and
+// kCancelled after, so that a call that ends meanwhile waits for that one
+// write and then takes it back: no cancel outlives its call.
 struct ThreadSlot {
-    std::mutex mutex;
+    enum State : std::uint32_t { kInCall = 1, kCancelling = 2, kCancelled = 4 };
     UniqueFd event; // readable once the present call is cancelled
-    bool inCall = false;
-    // Also read without the lock, by the thread's own busy-waits.
-    std::atomic<bool> cancelled{false};
+    std::atomic<std::uint32_t> state{0};
 };
+
+namespace {
 
 // Every thread that has made a cancellable call, by thread id; the lock
 // guards the map only.
@@ -84,30 +86,34 @@ private:
 
 } // namespace
 
-CancellableCall::CancellableCall() {
-    ThreadSlot& slot = Own();
-    const std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.inCall = true;
+CancellableCall::CancellableCall() : m_slot(Own()) {
+    m_slot.state.store(ThreadSlot::kInCall, std::memory_order_release);
 }
 
 CancellableCall::~CancellableCall() {
-    ThreadSlot& slot = Own();
-    const std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.inCall = false;
-    if (slot.cancelled) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t drained = read(slot.event.Get(), &count, sizeof count);
-        slot.cancelled = false;
+    std::uint32_t state = ThreadSlot::kInCall;
+    if (m_slot.state.compare_exchange_strong(state, 0)) {
+        return; // not cancelled
     }
+    while ((state & ThreadSlot::kCancelling) != 0) {
+        sched_yield(); // the canceller is between its mark and its write
+        state = m_slot.state.load();
+    }
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = read(m_slot.event.Get(), &count, sizeof count);
+    m_slot.state.store(0);
 }
 
 int CancelDescriptor() {
     ThreadSlot& slot = Own();
-    return slot.inCall ? slot.event.Get() : -1;
+    return (slot.state.load(std::memory_order_acquire) & ThreadSlot::kInCall) != 0
+               ? slot.event.Get()
+               : -1;
 }
 
 bool CancelRequested() {
-    return Own().cancelled.load(std::memory_order_relaxed);
+    return (Own().state.load(std::memory_order_relaxed) &
+            (ThreadSlot::kCancelling | ThreadSlot::kCancelled)) != 0;
 }
 
 DWORD WaitFor(int fd, short events, int timeoutMs, short& revents) {
@@ -163,14 +169,13 @@ QR_PLATFORM_API BOOL WINAPI CancelSynchronousIo(HANDLE thread) {
         return Fail(ERROR_NOT_FOUND);
     }
     qrlinux::ThreadSlot& slot = *found;
-    const std::lock_guard<std::mutex> lock(slot.mutex);
-    if (!slot.inCall) {
-        return Fail(ERROR_NOT_FOUND);
+    std::uint32_t state = qrlinux::ThreadSlot::kInCall;
+    if (!slot.state.compare_exchange_strong(state, state | qrlinux::ThreadSlot::kCancelling)) {
+        // Not in a call, or its call is cancelled already.
+        return (state & qrlinux::ThreadSlot::kInCall) != 0 ? TRUE : Fail(ERROR_NOT_FOUND);
     }
-    if (!slot.cancelled) {
-        slot.cancelled = true;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(slot.event.Get(), &one, sizeof one);
-    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(slot.event.Get(), &one, sizeof one);
+    slot.state.store(qrlinux::ThreadSlot::kInCall | qrlinux::ThreadSlot::kCancelled);
     return TRUE;
 }

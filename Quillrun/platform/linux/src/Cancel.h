@@ -15,12 +15,17 @@ namespace qrlinux {
 // A cancel that comes while it is not in one is not remembered; one that
 // comes during the call ends the call's waits from then on, and is
 // forgotten when the call returns.
+struct ThreadSlot;
+
 class CancellableCall {
 public:
     CancellableCall();
     ~CancellableCall();
     CancellableCall(const CancellableCall&) = delete;
     CancellableCall& operator=(const CancellableCall&) = delete;
+
+private:
+    ThreadSlot& m_slot;
 };
 
 // The descriptor a wait of the calling thread polls for a cancel (POLLIN),

@@ -218,20 +218,26 @@ DWORD Channel::Sleep(int doorbell) {
     return ERROR_SUCCESS;
 }
 
-// Waits until `ready()` holds: spins briefly, then raises `waiting` in the
+// Waits until `ready()` holds: spins briefly, then (after `beforeSleep()`,
+// which says what the sleeper is to be woken for) raises `waiting` in the
 // shared page and sleeps on `doorbell`. The flag is raised before the last
 // look, and the peer looks at it after moving what we wait for, so a
 // wake-up cannot fall between the two. ERROR_SUCCESS, ERROR_OPERATION_ABORTED,
 // or ERROR_BROKEN_PIPE once the peer has gone (or this end was severed) and
 // a last look found nothing.
-template <class Ready>
+template <class Ready, class BeforeSleep>
 DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell,
-                     SpinBudget& budget) {
-    const std::int64_t start = MonotonicNs();
+                     SpinBudget& budget, const BeforeSleep& beforeSleep) {
     DWORD code = ERROR_SUCCESS;
     // Waits awake once: a wake-up that finds nothing ready (a stale or a
     // forged one) goes back to sleep at once.
-    if (!budget.SpinUntil(ready, m_ownPresence, [this] { return Peer(); })) {
+    if (budget.SpinUntil(ready, m_ownPresence, [this] { return Peer(); })) {
+        budget.Waited(budget.SpunNs());
+    } else {
+        const std::int64_t start =
+            budget.LastNs() != 0 ? budget.LastNs() - budget.SpunNs() : MonotonicNs();
+        std::int64_t now = start;
+        beforeSleep();
         for (;;) {
             waiting.store(1);
             if (ready()) {
@@ -240,7 +246,8 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
             }
             code = Sleep(doorbell);
             waiting.store(0);
-            Publish(m_ownPresence, MonotonicNs());
+            now = MonotonicNs();
+            Publish(m_ownPresence, now);
             if (code == ERROR_BROKEN_PIPE && ready()) {
                 code = ERROR_SUCCESS; // what the peer did before it went still counts
             }
@@ -248,13 +255,16 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
                 break;
             }
         }
+        budget.Waited(now - start);
     }
-    budget.Waited(MonotonicNs() - start);
     return code;
 }
 
-// Waits until the ring has something to read, on the data socket.
+// Waits until the ring has something to read, on the data socket. A take
+// that no Consume has followed yet (a length, say) may be what a sleeping
+// writer waits for: it is woken first.
 DWORD Channel::AwaitData() {
+    WakeWriterIfDue();
     bool malformed = false;
     const DWORD code = Await(
         [&] {
@@ -262,16 +272,13 @@ DWORD Channel::AwaitData() {
             malformed = !m_inRing.Available(count);
             return malformed || (count != 0 && m_peer.mayWrite);
         },
-        m_inbound.readerWaiting, m_data.Get(), m_readSpin);
+        m_inbound.readerWaiting, m_data.Get(), m_readSpin, [] {});
     return malformed ? GiveUp() : code;
 }
 
 // Waits until the ring has room for `wanted` bytes (at most its size), on
 // the control socket.
 DWORD Channel::AwaitRoom(std::size_t wanted) {
-    m_outbound.wakeAtMessages.store(kNever);
-    m_outbound.wakeAtBytes.store(kNever);
-    m_outbound.wakeAtTail.store(m_outRing.Head() - m_outRing.Capacity() + wanted);
     bool malformed = false;
     const DWORD code = Await(
         [&] {
@@ -279,7 +286,8 @@ DWORD Channel::AwaitRoom(std::size_t wanted) {
             malformed = !m_outRing.Room(room);
             return malformed || room >= wanted;
         },
-        m_outbound.writerWaiting, m_control.Get(), m_writeSpin);
+        m_outbound.writerWaiting, m_control.Get(), m_writeSpin,
+        [&] { WakeMeAt(kNever, kNever, m_outRing.Head() - m_outRing.Capacity() + wanted); });
     return malformed ? GiveUp() : code;
 }
 
@@ -299,10 +307,18 @@ Channel::Received Channel::Receive(unsigned char* out, std::size_t size, bool wa
             available = 0; // whatever it put in the ring was never its to send
         }
         if (available != 0) {
-            got = std::min({size, available, PeerRunsBeside() ? kPiece : SharedState::kRingSize});
+            got = std::min(size, available);
+            if (got > kPiece && PeerRunsBeside()) {
+                got = kPiece;
+            }
             m_inRing.Take(out, got);
-            WakeWriterIfDue();
-            Publish(m_ownPresence, MonotonicNs());
+            if (got < size) {
+                // More of it to come: the writer may wait for the room, and
+                // sees this end run. Otherwise the read's Consume, or the
+                // wait for the rest, wakes it.
+                WakeWriterIfDue();
+                Publish(m_ownPresence, MonotonicNs());
+            }
             return Received::Bytes;
         }
         if (!wait) {
@@ -338,11 +354,23 @@ Channel::Received Channel::ReadHeader(bool wait, DWORD& failure) {
     return Received::Bytes;
 }
 
+// What a writer about to sleep waits for, for its reader to wake it: the
+// shared fields are written only then, never on a wait that ends awake.
+void Channel::WakeMeAt(std::uint64_t messages, std::uint64_t bytes, std::uint64_t tail) {
+    m_outbound.wakeAtMessages.store(messages, std::memory_order_relaxed);
+    m_outbound.wakeAtBytes.store(bytes, std::memory_order_relaxed);
+    m_outbound.wakeAtTail.store(tail, std::memory_order_relaxed);
+}
+
 // Wakes this end's writer, if it sleeps and what it waits for has come.
+// What was published before (the tail, the counts) is seen by a writer
+// that raises its flag after this looks: the barrier orders this end's
+// stores before its look, as the writer's flag store orders its own.
 void Channel::WakeWriterIfDue() {
+    FullBarrier();
     if (m_inbound.writerWaiting.load() != 0 &&
-        (m_inbound.consumedMessages.load() >= m_inbound.wakeAtMessages.load() ||
-         m_inbound.consumedBytes.load() >= m_inbound.wakeAtBytes.load() ||
+        (m_consumedMessages >= m_inbound.wakeAtMessages.load() ||
+         m_consumedBytes >= m_inbound.wakeAtBytes.load() ||
          m_inRing.Tail() >= m_inbound.wakeAtTail.load()) &&
         m_inbound.writerWaiting.exchange(0) != 0) {
         m_wokePeerNs.store(MonotonicNs(), std::memory_order_relaxed);
@@ -351,6 +379,7 @@ void Channel::WakeWriterIfDue() {
 }
 
 void Channel::WakeReaderIfAsleep() {
+    FullBarrier(); // the head before the look, as above
     if (m_outbound.readerWaiting.load() != 0 && m_outbound.readerWaiting.exchange(0) != 0) {
         m_wokePeerNs.store(MonotonicNs(), std::memory_order_relaxed);
         RingDoorbell(m_data.Get());
@@ -361,10 +390,12 @@ void Channel::WakeReaderIfAsleep() {
 // only when the writer has said it sleeps.
 void Channel::Consume(std::uint64_t bytes, bool messageDone) {
     if (bytes != 0) {
-        m_inbound.consumedBytes.fetch_add(bytes);
+        m_consumedBytes += bytes;
+        m_inbound.consumedBytes.store(m_consumedBytes, std::memory_order_release);
     }
     if (messageDone) {
-        m_inbound.consumedMessages.fetch_add(1);
+        ++m_consumedMessages;
+        m_inbound.consumedMessages.store(m_consumedMessages, std::memory_order_release);
     }
     WakeWriterIfDue();
 }
@@ -372,7 +403,6 @@ void Channel::Consume(std::uint64_t bytes, bool messageDone) {
 DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
     count = 0;
     const std::lock_guard<std::mutex> lock(m_readMutex);
-    Publish(m_ownPresence, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
@@ -395,6 +425,7 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
             if (failure == ERROR_OPERATION_ABORTED && !m_stash.PutBack(out, got)) {
                 return GiveUp();
             }
+            WakeWriterIfDue(); // for the room it took, which no Consume follows
             return failure;
         }
         got += received;
@@ -450,6 +481,7 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
         m_inMessage = m_left != 0;
         Consume(got, !m_inMessage);
     }
+    WakeWriterIfDue(); // also for a length taken with nothing after it
     count = static_cast<DWORD>(copied);
     return ERROR_SUCCESS;
 }
@@ -458,27 +490,28 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
 // on the control socket. A peer that dies ends the wait through the data
 // socket, also when it handed us a control socket that never ends.
 DWORD Channel::WaitForReader(std::uint64_t messages, std::uint64_t bytes) {
-    m_outbound.wakeAtMessages.store(messages);
-    m_outbound.wakeAtBytes.store(bytes);
-    m_outbound.wakeAtTail.store(kNever);
     const DWORD code = Await(
         [&] {
             return m_outbound.consumedMessages.load() >= messages ||
                    m_outbound.consumedBytes.load() >= bytes;
         },
-        m_outbound.writerWaiting, m_control.Get(), m_writeSpin);
+        m_outbound.writerWaiting, m_control.Get(), m_writeSpin,
+        [&] { WakeMeAt(messages, bytes, kNever); });
     // A cancelled wait leaves what was written in the pipe.
     return code == ERROR_BROKEN_PIPE ? EndedCode(ERROR_BROKEN_PIPE) : code;
 }
 
 DWORD Channel::Write(const void* buffer, DWORD size) {
     const std::lock_guard<std::mutex> lock(m_writeMutex);
-    Publish(m_ownPresence, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
     }
-    if (PeerGoneBeforeWrite()) {
+    // The one clock read of a write that need not wait: the peer's last
+    // sign of life is judged by it, and this end's own is refreshed.
+    const std::int64_t now = MonotonicNs();
+    Publish(m_ownPresence, now);
+    if (PeerGoneBeforeWrite(now)) {
         return EndedCode(ERROR_NO_DATA); // nobody left to read it
     }
     if (!m_peer.mayRead) {
@@ -517,22 +550,26 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
             // a write is under way breaks the pipe: 109.
             return EndedCode(progressed ? ERROR_BROKEN_PIPE : ERROR_NO_DATA);
         }
-        room = std::min(room, PeerRunsBeside() ? kPiece : SharedState::kRingSize);
+        if (room > kPiece && PeerRunsBeside()) {
+            room = kPiece;
+        }
         while (piece < 2 && room != 0) {
-            const std::size_t now = std::min(room, left[piece]);
-            if (now != 0) {
-                m_outRing.Put(pieces[piece], now);
+            const std::size_t part = std::min(room, left[piece]);
+            if (part != 0) {
+                m_outRing.Put(pieces[piece], part);
             }
-            pieces[piece] += now;
-            left[piece] -= now;
-            room -= now;
+            pieces[piece] += part;
+            left[piece] -= part;
+            room -= part;
             if (left[piece] == 0) {
                 ++piece;
             }
         }
         m_outRing.Publish();
         WakeReaderIfAsleep();
-        Publish(m_ownPresence, MonotonicNs()); // a long message shows the peer this end runs
+        if (piece < 2) {
+            Publish(m_ownPresence, MonotonicNs()); // a long message shows the peer this end runs
+        }
         progressed = true;
     }
     ++m_sentMessages;
@@ -551,7 +588,6 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
 
 DWORD Channel::Flush() {
     const std::lock_guard<std::mutex> lock(m_writeMutex);
-    Publish(m_ownPresence, MonotonicNs());
     const DWORD ended = EndedCode(ERROR_SUCCESS);
     if (ended != ERROR_SUCCESS) {
         return ended;
@@ -582,14 +618,24 @@ bool Channel::PeerHasClosed() const {
            ((ends[0].revents | ends[1].revents) & (POLLRDHUP | POLLHUP)) != 0;
 }
 
-// Whether a write finds nobody left to read it: the peer closed, or (unless
-// it was seen running within kAliveNs) its process has ended.
-bool Channel::PeerGoneBeforeWrite() const {
+// Whether a write at `now` finds nobody left to read it: the peer closed,
+// or (unless it was seen running within kAliveNs) its process has ended.
+// A reader whose tail has moved since one of this end's writes ran after
+// that write: it counts as seen then, without a heartbeat of its own (a
+// reader that finds its messages waiting never reads the clock).
+bool Channel::PeerGoneBeforeWrite(std::int64_t now) {
     if ((m_shared->flags.load() & PeerClosedFlag()) != 0) {
         return true;
     }
-    return !SeenWithin(m_peerPresence.seenNs.load(std::memory_order_relaxed), MonotonicNs(),
-                       kAliveNs) &&
+    const std::uint64_t tail = m_outbound.tail.load(std::memory_order_relaxed);
+    if (tail != m_tailAtLastWrite && m_lastWriteNs != 0) {
+        m_peerTookNs = m_lastWriteNs;
+    }
+    m_tailAtLastWrite = tail;
+    m_lastWriteNs = now;
+    const bool tookLately = m_peerTookNs != 0 && now - m_peerTookNs <= kAliveNs;
+    return !tookLately &&
+           !SeenWithin(m_peerPresence.seenNs.load(std::memory_order_relaxed), now, kAliveNs) &&
            PeerHasClosed();
 }
 

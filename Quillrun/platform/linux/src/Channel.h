@@ -126,7 +126,7 @@ private:
     void NoteRefusal(const char* bytes, std::size_t size);
     bool PeerRunsBeside() const;
     PeerView Peer() const;
-    bool PeerGoneBeforeWrite() const;
+    bool PeerGoneBeforeWrite(std::int64_t now);
     DWORD GiveUp();
     std::uint32_t OwnClosedFlag() const;
     std::uint32_t PeerClosedFlag() const;
@@ -141,9 +141,10 @@ private:
     DWORD AwaitData();
     DWORD AwaitRoom(std::size_t wanted);
     DWORD Sleep(int doorbell);
-    template <class Ready>
+    template <class Ready, class BeforeSleep>
     DWORD Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, int doorbell,
-                SpinBudget& budget);
+                SpinBudget& budget, const BeforeSleep& beforeSleep);
+    void WakeMeAt(std::uint64_t messages, std::uint64_t bytes, std::uint64_t tail);
     void Consume(std::uint64_t bytes, bool messageDone);
     void WakeWriterIfDue();
     void WakeReaderIfAsleep();
@@ -170,12 +171,17 @@ private:
     Stash m_stash;             // what a cancelled read gave back: before the ring's bytes
     std::uint64_t m_left = 0;  // bytes of the current message not yet read
     bool m_inMessage = false;
+    std::uint64_t m_consumedMessages = 0; // this end's own counts, only published
+    std::uint64_t m_consumedBytes = 0;
 
     std::mutex m_writeMutex; // one message, or one flush, at a time
     RingWriter m_outRing;
     SpinBudget m_writeSpin;
     std::uint64_t m_sentMessages = 0;
     std::uint64_t m_sentBytes = 0;
+    std::uint64_t m_tailAtLastWrite = 0; // the reader's tail, as the last write saw it
+    std::int64_t m_lastWriteNs = 0;
+    std::int64_t m_peerTookNs = 0; // the reader was seen taking after this time
 };
 
 } // namespace qrlinux

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -22,6 +23,36 @@ struct Slot {
     std::shared_ptr<HandleObject> object;
     std::uintptr_t generation = 1;
 };
+
+// What a thread last looked up, for the next look-up of the same handle,
+// the fast path of every call: valid while the table has removed no handle
+// since, so that the object is the one the table still holds. It keeps no
+// object alive (a weak reference), so a closed handle's object is
+// destroyed as soon as its calls end; its memory, which it may share with
+// the reference's count, goes when the thread's next look-up finds the
+// table changed, when the thread removes a handle itself, or when it ends.
+struct RecentLookup {
+    HANDLE handle = nullptr;
+    std::uint64_t removals = 0;
+    std::weak_ptr<HandleObject> object;
+};
+constexpr std::size_t kRecentLookups = 2; // a thread reading one handle, writing another
+
+struct RecentLookups {
+    RecentLookup entries[kRecentLookups];
+    std::size_t next = 0;
+
+    void Forget() {
+        for (RecentLookup& lookup : entries) {
+            lookup = RecentLookup{};
+        }
+    }
+};
+
+RecentLookups& OwnRecentLookups() {
+    thread_local RecentLookups recent;
+    return recent;
+}
 
 class HandleTable {
 public:
@@ -44,17 +75,40 @@ public:
     }
 
     std::shared_ptr<HandleObject> Find(HANDLE handle) {
+        RecentLookups& recent = OwnRecentLookups();
+        const std::uint64_t removals = m_removals.load(std::memory_order_acquire);
+        for (RecentLookup& lookup : recent.entries) {
+            if (lookup.removals != removals) {
+                lookup = RecentLookup{}; // stale: its object's memory may go
+            } else if (lookup.handle == handle && handle != nullptr) {
+                if (std::shared_ptr<HandleObject> object = lookup.object.lock()) {
+                    return object;
+                }
+            }
+        }
         const std::lock_guard<std::mutex> lock(m_mutex);
         Slot* slot = Live(handle);
-        return slot != nullptr ? slot->object : nullptr;
+        if (slot == nullptr) {
+            return nullptr;
+        }
+        RecentLookup& lookup = recent.entries[recent.next];
+        recent.next = (recent.next + 1) % kRecentLookups;
+        lookup.handle = handle;
+        lookup.removals = m_removals.load(std::memory_order_relaxed);
+        lookup.object = slot->object;
+        return slot->object;
     }
 
     std::shared_ptr<HandleObject> Remove(HANDLE handle) {
+        OwnRecentLookups().Forget();
         const std::lock_guard<std::mutex> lock(m_mutex);
         Slot* found = Live(handle);
         if (found == nullptr) {
             return nullptr;
         }
+        // Before the slot changes: no thread's recent look-up stands for it
+        // any more.
+        m_removals.fetch_add(1, std::memory_order_acq_rel);
         Slot& slot = *found;
         std::shared_ptr<HandleObject> object = std::move(slot.object);
         slot.object.reset();
@@ -95,6 +149,7 @@ private:
     }
 
     std::mutex m_mutex;
+    std::atomic<std::uint64_t> m_removals{0}; // every Remove, for the threads' recent look-ups
     std::vector<Slot> m_slots;
     std::vector<std::size_t> m_free;
 };

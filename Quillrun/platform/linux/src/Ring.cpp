@@ -5,9 +5,9 @@
 
 namespace qrlinux {
 
-// The counts are sequentially consistent: each end publishes its count and
-// then looks at the other's "waiting" flag, while a waiter sets its flag and
-// then looks at the count, so one of the two always sees the other.
+// Each end publishes its count (a release store) and, after a full fence,
+// looks at the other's "waiting" flag (Channel.cpp), while a waiter sets its
+// flag and then looks at the count, so one of the two always sees the other.
 
 bool RingReader::Available(std::size_t& count) {
     const std::uint64_t head = m_head.load();
@@ -26,7 +26,7 @@ void RingReader::Take(unsigned char* out, std::size_t size) {
     std::memcpy(out, m_data + start, first);
     std::memcpy(out + first, m_data, size - first);
     m_taken += size;
-    m_tail.store(m_taken);
+    m_tail.store(m_taken, std::memory_order_release);
 }
 
 bool RingWriter::Room(std::size_t& count) {
@@ -49,7 +49,7 @@ void RingWriter::Put(const unsigned char* in, std::size_t size) {
 }
 
 void RingWriter::Publish() {
-    m_head.store(m_put);
+    m_head.store(m_put, std::memory_order_release);
 }
 
 } // namespace qrlinux

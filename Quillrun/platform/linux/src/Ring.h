@@ -17,6 +17,20 @@
 
 namespace qrlinux {
 
+// Orders this end's stores before its next load (x86: a locked
+// instruction), where an end publishes its counts and then looks at the
+// peer's "waiting" flag. ThreadSanitizer does not model fences (GCC refuses
+// one there); a sequentially consistent read-modify-write of a word of this
+// thread's own is the same barrier on x86 and leaves the shared page alone.
+inline void FullBarrier() {
+#if defined(__SANITIZE_THREAD__)
+    thread_local std::atomic<unsigned> word{0};
+    word.fetch_add(0);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 class RingReader {
 public:
     RingReader(const std::atomic<std::uint64_t>& head, std::atomic<std::uint64_t>& tail,

@@ -140,8 +140,8 @@ namespace {
 
 // Windows keeps both process ids with the pipe, so either end can ask for
 // either; here one is this process and the other the socket's peer. A
-// disconnected instance has neither (1168), and its client learns that it
-// is no longer connected (233).
+// disconnected instance still knows its own process but has no client any
+// more (1168), and its client learns that it is no longer connected (233).
 BOOL PeerOrSelf(HANDLE pipe, PULONG processId, qrlinux::HandleObject::Kind selfKind) {
     const std::shared_ptr<qrlinux::PipeEnd> end = qrlinux::FindPipeEnd(pipe);
     if (!end) {
@@ -150,10 +150,14 @@ BOOL PeerOrSelf(HANDLE pipe, PULONG processId, qrlinux::HandleObject::Kind selfK
     if (processId == nullptr) {
         return Fail(ERROR_INSUFFICIENT_BUFFER); // no room for the id, as Windows says
     }
+    const bool serverEnd = end->GetKind() == qrlinux::HandleObject::Kind::ServerEnd;
+    if (serverEnd && selfKind == qrlinux::HandleObject::Kind::ServerEnd) {
+        *processId = static_cast<ULONG>(getpid());
+        return TRUE;
+    }
     std::shared_ptr<qrlinux::Channel> channel;
     const DWORD code = end->ChannelForIo(channel);
-    if (code == ERROR_PIPE_NOT_CONNECTED &&
-        end->GetKind() == qrlinux::HandleObject::Kind::ServerEnd) {
+    if (code == ERROR_PIPE_NOT_CONNECTED && serverEnd) {
         return Fail(ERROR_NOT_FOUND);
     }
     if (code == ERROR_SUCCESS && channel->DisconnectedByServer()) {
