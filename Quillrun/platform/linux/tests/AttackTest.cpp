@@ -425,6 +425,46 @@ int NestedAndListed(const std::string& prefix) {
     return 0;
 }
 
+// Four malformed hellos, each carrying one socket at the top of a chain of
+// twelve, each queued in the one above, down to a TCP socket that lingers
+// with data it cannot send: deeper than the server takes them apart, so
+// that its discard threads close them as they are and wait the linger.
+// Holds on until killed, with the lingering sockets' peers.
+int StickDiscards(const std::string& prefix) {
+    std::vector<std::unique_ptr<qrtest::LingeringSocket>> lingering;
+    for (int hello = 0; hello < 4; ++hello) {
+        lingering.push_back(std::make_unique<qrtest::LingeringSocket>());
+        UniqueFd inner = std::move(lingering.back()->lingering);
+        for (int level = 0; inner.Valid() && level < 12; ++level) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+                inner.Reset();
+                break;
+            }
+            const UniqueFd sender(pair[1]);
+            UniqueFd outer(pair[0]);
+            if (!SendDescriptors(sender.Get(), {inner.Get()})) {
+                outer.Reset();
+            }
+            inner = std::move(outer);
+        }
+        const UniqueFd connection = ConnectToVictim(prefix);
+        if (!inner.Valid() || !connection.Valid() || !SendHello(connection.Get(), {inner.Get()})) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+        inner.Reset();
+        if (!DroppedByServer(connection.Get())) {
+            qrtest::Signal("not dropped");
+            return 1;
+        }
+    }
+    qrtest::Signal("ready");
+    for (;;) {
+        pause();
+    }
+}
+
 // Lets go of our copy of the lingering socket, so that the server's is the
 // last, says whether the server dropped the connection, and holds on until
 // killed: the socket's peer, which never reads, stays with us.
@@ -523,6 +563,9 @@ QR_TEST_HELPER(Attacker) {
     }
     if (attack == "nested-and-listed") {
         return NestedAndListed(prefix);
+    }
+    if (attack == "stick-discards") {
+        return StickDiscards(prefix);
     }
     if (attack == "slow-hellos") {
         return SlowHellos(prefix);
@@ -805,6 +848,47 @@ TEST(FloodedInstance, CancelAndDisconnectReturnPromptly) {
     }
     CloseHandle(pipe);
     CloseHandle(thread);
+}
+
+// An admitted account holds every discard thread of root's server in a
+// close that waits a TCP socket's linger; then a refused account floods
+// the listener. Its connections pass nothing, so they need no discard
+// thread: root's server keeps its descriptors, and serves root.
+TEST(StuckDiscardThreads, ARefusedFloodTakesNoDescriptorsOfRoots) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the attackers are other accounts, after setuid";
+    }
+    const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(qrtest::UniquePipeName("stuck"));
+    auto victim = qrtest::ChildProcess::StartHelper("Victim", {path, "any", "authenticated"});
+    ASSERT_TRUE(victim->WaitForLine("listening")) << victim->Output();
+    auto sticker =
+        qrtest::ChildProcess::StartHelper("Attacker", {"quillrun-test", "stick-discards", path});
+    ASSERT_TRUE(sticker->WaitForLine("ready")) << sticker->Output();
+    const std::size_t descriptors = OpenDescriptors(victim->Pid());
+    std::vector<std::unique_ptr<qrtest::ChildProcess>> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.push_back(
+            qrtest::ChildProcess::StartHelper("Attacker", {"nobody", "flood", path}));
+    }
+    for (auto& flooder : flooders) {
+        ASSERT_TRUE(flooder->WaitForLine("ready")) << flooder->Output();
+    }
+    std::size_t most = 0;
+    for (int exchange = 0; exchange < 30; ++exchange) {
+        const std::string text = "secret " + std::to_string(exchange);
+        EXPECT_TRUE(Exchange(path, text, false)) << text;
+        most = std::max(most, OpenDescriptors(victim->Pid()));
+    }
+    for (auto& flooder : flooders) {
+        flooder->Kill();
+        int exitCode = 0;
+        flooder->Wait(exitCode);
+    }
+    std::cout << "root's server held at most " << most - descriptors << " more descriptors\n";
+    // A connection being taken, a client served: a few; not one per refusal.
+    EXPECT_LT(most, descriptors + 64);
+    sticker->Kill();
+    victim->Kill();
 }
 
 // Every account can list every instance's name: it carries the instance's
