@@ -276,7 +276,12 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
     // its connection is waited for or read, and the listener listens on as
     // it did, its one queue place free again.
     const DWORD granted = m_policy.Granted(peer.uid);
-    if ((granted & (FILE_READ_DATA | FILE_WRITE_DATA)) == 0) {
+    const bool admitted = (granted & (FILE_READ_DATA | FILE_WRITE_DATA)) != 0;
+    if (admitted) {
+        // Busy to everyone else from here on, before anything else is done:
+        // a waiter that looks now must not find the instance idle.
+        shutdown(m_instance.listener->Get(), SHUT_RD);
+    } else {
         SendRefusal(accepted.Get());
         // It could pass us nothing (the listener refuses descriptors, and
         // its connections with it): closed here, bytes and all.
@@ -291,7 +296,8 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
     // Those refused need none: they can pass nothing.
     if (DescriptorsAwaitingDiscard(peer.uid) > kMostAwaitingDiscard) {
         CloseSocketThatRefusedDescriptors(accepted, peer.uid);
-        return Taken::Nobody;
+        DiscardQueued(StopListening());
+        return ListenAgain(failure);
     }
     // The instance is this client's now: nobody else gets in, and whoever
     // queued since the accept is dropped (its client tries elsewhere).

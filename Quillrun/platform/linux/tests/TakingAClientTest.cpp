@@ -1,6 +1,7 @@
-// An instance that is taking a client, between the connect and the whole
-// hello, is busy for everyone else: its listener no longer takes connects,
-// so a waiter must not be told that it listens.
+// An instance that is taking a client, from the moment the server has
+// accepted its connection until the hello is whole, is busy for everyone
+// else: its listener no longer takes connects, so a waiter must not be told
+// that it listens.
 #include "Listeners.h"
 #include "PipeNames.h"
 #include "PipePath.h"
@@ -40,6 +41,22 @@ UniqueFd ConnectBare(const std::wstring& path) {
     return fd;
 }
 
+// Waits, within a bound only a hang reaches, until the only listener of
+// `path` takes no connects any more (or is gone).
+bool ListenerStops(const std::wstring& path) {
+    std::string prefix;
+    qrlinux::PipePrefixOf(path.c_str(), qrlinux::PathUse::Open, prefix);
+    for (int tries = 0; tries < 20000; ++tries) {
+        std::vector<qrlinux::AbstractListener> listeners;
+        qrlinux::ListAbstractListeners(prefix + qrlinux::pipenames::kListenerRole, listeners);
+        if (listeners.empty() || !listeners.front().takesConnects) {
+            return true;
+        }
+        poll(nullptr, 0, 1);
+    }
+    return false;
+}
+
 TEST(TakingAClient, TheInstanceIsBusyUntilTheHelloIsWhole) {
     const std::wstring path = L"\\\\.\\pipe\\taking-a-client-" + std::to_wstring(getpid());
     const HANDLE server = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1,
@@ -47,8 +64,12 @@ TEST(TakingAClient, TheInstanceIsBusyUntilTheHelloIsWhole) {
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
     const UniqueFd bare = ConnectBare(path);
     ASSERT_TRUE(bare.Valid());
-    // The server takes the bare connection and waits for its hello.
+    // The server takes the bare connection and waits for its hello. It
+    // accepts the connection before it knows whose it is, and is busy once
+    // it does: a moment after the connect, when its listener stops taking
+    // connects.
     std::thread connect([server] { ConnectNamedPipe(server, nullptr); });
+    ASSERT_TRUE(ListenerStops(path));
 
     // Until the server drops the bare connection (it never says hello), the
     // instance is busy: a short wait for it runs out.
