@@ -1,11 +1,11 @@
 // The Linux layer's access-list reader on any descriptor a host may pass, and
-// the verdicts it hands on for each account. Each object is allocated at
+// the rights it grants each account. Each object is allocated at
 // exactly the size it claims for itself (an access list its AclSize, at least
 // its header), so a read outside it is a finding. A malformed descriptor is
 // refused with a code CreateNamedPipeW documents for it; a well-formed one is
 // taken, its list lets an ordinary account in only through an entry that
-// grants it, the world or authenticated users, and the verdicts that travel
-// with the instance decide as the list does.
+// grants it, the world or authenticated users, and the rights a server tells
+// each account it has decide as the list does.
 //
 // Input: a mode byte, the creator's uid (4 bytes), the rights asked for (4),
 // then by mode:
@@ -158,7 +158,7 @@ std::vector<uid_t> Accounts(const unsigned char* list, uid_t creator) {
         if ((ace[0] == ACCESS_ALLOWED_ACE_TYPE || ace[0] == ACCESS_DENIED_ACE_TYPE) &&
             sid[1] == 2 && sid[7] == 22) {
             std::memcpy(&uid, sid + kSidHeader + 4, sizeof uid);
-            if (IsSid(sid, 22, {1, uid}) && uid != AccessPolicy::Verdict::kEveryoneElse) {
+            if (IsSid(sid, 22, {1, uid}) && uid != 0xFFFFFFFFu) {
                 accounts.push_back(uid);
             }
         }
@@ -167,19 +167,15 @@ std::vector<uid_t> Accounts(const unsigned char* list, uid_t creator) {
     return accounts;
 }
 
-// The verdicts that travel with an instance decide as the policy does, for
-// every account and the rights a client asks for, with SYNCHRONIZE, which
-// CreateFileW always adds.
+// What the server tells an account it is granted, as its client checks
+// it, decides as the policy does, for every account and the rights a client
+// asks for, with SYNCHRONIZE, which CreateFileW always adds.
 void Decide(const AccessPolicy& policy, const std::vector<uid_t>& accounts, DWORD access) {
-    const std::vector<AccessPolicy::Verdict> verdicts = policy.Verdicts();
-    Require(!verdicts.empty() && verdicts[0].uid == AccessPolicy::Verdict::kEveryoneElse,
-            "everyone else's verdict comes first");
     for (uid_t uid : accounts) {
         for (DWORD asked : {access, DWORD{GENERIC_READ | GENERIC_WRITE}, DWORD{GENERIC_ALL}}) {
             const DWORD opened = asked | SYNCHRONIZE;
-            Require(AccessPolicy::VerdictsAllow(verdicts, uid, opened) ==
-                        policy.Allows(uid, opened),
-                    "the verdicts decide as the policy does");
+            Require(AccessPolicy::Covers(policy.Granted(uid), opened) == policy.Allows(uid, opened),
+                    "what the account is told decides as the policy does");
         }
     }
 }

@@ -7,7 +7,8 @@
 // every call the server makes has to return.
 //
 // Properties: nothing crashes or trips a sanitizer; a hello that is not whole
-// (the magic, then exactly a sealed memfd of at least the mapping's size and
+// (the magic, then exactly a memfd of the mapping's size sealed against
+// shrinking and growing, and
 // a stream socketpair end) never yields a connected client, and one that is
 // whole does; an instance that dropped a bad hello, or was disconnected from
 // its client, serves a real client; no call allocates more than a small fixed
@@ -85,6 +86,7 @@
 
 #include "Cancel.h"
 #include "Channel.h"
+#include "DiscardThread.h"
 #include "Handshake.h"
 #include "Listeners.h"
 #include "PipeNames.h"
@@ -92,6 +94,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +149,11 @@ UniqueFd ConnectTo(const std::string& listener) {
     qrlinux::AbstractAddress(listener, address, length);
     Require(connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0,
             "a listening instance takes a connect");
+    // The server admits our account before the connection may carry the
+    // hello's descriptors.
+    DWORD granted = 0;
+    Require(qrlinux::AwaitVerdict(fd.Get(), 20000, granted) == qrlinux::Verdict::Admitted,
+            "the server admits an account its policy grants");
     return fd;
 }
 
@@ -153,6 +161,14 @@ void SendPiece(int fd, const unsigned char* bytes, std::size_t size,
                const std::vector<int>& descriptors) {
     qrlinux::SendWithDescriptors(fd, bytes, size, descriptors.data(), descriptors.size(),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Waits, within a bound only a hang reaches, until the layer's discard
+// threads have closed all they were given.
+void AwaitDiscards() {
+    for (int waited = 0; !qrlinux::DiscardsDone() && waited < 20000; ++waited) {
+        poll(nullptr, 0, 1);
+    }
 }
 
 void Prepare() {
@@ -164,9 +180,13 @@ void Prepare() {
     // Pipes of this process only, whatever else runs on the machine.
     const std::string space = "fuzz-handshake-" + std::to_string(getpid());
     setenv("QUILLRUN_PIPE_NAMESPACE", space.c_str(), 1);
-    // The thread's cancel descriptor lives as long as the thread: made now,
-    // it is not counted as an input's.
+    // The thread's cancel descriptor lives as long as the thread, and the
+    // layer's listener watch as long as the process: made now, they are not
+    // counted as an input's.
     const qrlinux::CancellableCall warm;
+    CloseHandle(CreateNamedPipeW(NextPipeName().c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0,
+                                 0, 0, nullptr));
+    AwaitDiscards();
 }
 
 } // namespace
@@ -239,9 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!hello.empty()) {
         std::memcpy(&magic, hello.data(), std::min(hello.size(), sizeof magic));
     }
-    const bool whole = firstPiece >= sizeof(qrlinux::Hello) && magic == qrlinux::Hello::kMagic &&
-                       brought.size() == 2 && brought[0].kind == Kind::Memfd &&
-                       brought[0].goodPage && brought[1].kind == Kind::StreamEnd;
+    const bool whole = firstPiece == sizeof(qrlinux::Hello) && hello.size() == firstPiece &&
+                       magic == qrlinux::Hello::kMagic && brought.size() == 2 &&
+                       brought[0].kind == Kind::Memfd && brought[0].goodPage &&
+                       brought[1].kind == Kind::StreamEnd;
 
     const std::wstring path = NextPipeName();
     const HANDLE pipe = CreateNamedPipeW(
@@ -282,7 +303,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(!accepted || whole, "a hello that is not whole never yields a connected client");
     // A hole punched in the page may zero its magic before the server looks.
     const bool punches = std::any_of(script.begin(), script.end(), PunchesCounters);
-    Require(accepted || !whole || punches, "a whole hello connects");
+    bool spoke = false;
+    {
+        const std::lock_guard<std::mutex> lock(peer.mutex);
+        spoke = peer.spoke;
+    }
+    Require(accepted || !whole || punches || spoke, "a whole hello connects");
     ServerView view;
     view.messageMode = messages;
     if (hello.size() >= sizeof(qrlinux::Hello)) {
@@ -309,6 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         munmap(peer.page, peer.mapped);
     }
     CloseHandle(pipe);
+    // What the peer passed is closed on the layer's discard thread, soon.
+    AwaitDiscards();
     Require(OpenDescriptors() == descriptorsBefore, "no descriptor outlives its input");
     return 0;
 }

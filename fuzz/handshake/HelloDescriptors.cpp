@@ -82,9 +82,9 @@ Brought MakePage(FuzzInput& input, SharedState*& mapping, std::size_t& mapped) {
     }
     const int actual = fcntl(page.kept.Get(), F_GET_SEALS);
     const unsigned held = actual < 0 ? 0u : static_cast<unsigned>(actual);
-    page.goodPage = (held & F_SEAL_SHRINK) != 0 &&
+    page.goodPage = (held & F_SEAL_SHRINK) != 0 && (held & F_SEAL_GROW) != 0 &&
                     (held & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) == 0 &&
-                    size >= static_cast<off_t>(kMapping) && magicChoice == 0;
+                    size == static_cast<off_t>(kMapping) && magicChoice == 0;
     page.sent = UniqueFd(fcntl(page.kept.Get(), F_DUPFD_CLOEXEC, 0));
     return page;
 }

@@ -67,6 +67,7 @@ void Peer::Spoil(SharedState::Direction direction) {
 }
 
 void Peer::SendBytes(const std::vector<unsigned char>& bytes, bool withDescriptor) {
+    spoke = spoke || !bytes.empty();
     const UniqueFd extra(withDescriptor ? eventfd(0, EFD_CLOEXEC) : -1);
     const int descriptor = extra.Get();
     qrlinux::SendWithDescriptors(data.Get(), bytes.data(), bytes.size(), &descriptor,
@@ -74,6 +75,7 @@ void Peer::SendBytes(const std::vector<unsigned char>& bytes, bool withDescripto
 }
 
 void Peer::Doorbell(int fd) {
+    spoke = spoke || fd >= 0;
     const char wake = 1;
     send(fd, &wake, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }

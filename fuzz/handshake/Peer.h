@@ -55,6 +55,10 @@ struct Peer {
     unsigned mustFailField = 0;
     std::uint32_t mustFailWrites = 0;
 
+    // Whether it ever sent a byte on its data or control socket besides the
+    // hello: a hello with anything queued after it, or a control socket that
+    // arrives with anything queued on it, is no client's.
+    bool spoke = false;
     std::uint32_t writes[kFields] = {}; // the peer's writes to each field, by any means
     std::uint64_t seenHead = 0;         // what the server side knows the end saw
     std::uint64_t seenTail = 0;

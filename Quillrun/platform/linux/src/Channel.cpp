@@ -67,13 +67,17 @@ SharedState* MapSharedState(int memfd, bool create) {
         }
     } else {
         // Ordinary shared memory only: a huge-page memfd loses its pages to
-        // a punched hole, and a touch when the pool is empty is SIGBUS.
+        // a punched hole, and a touch when the pool is empty is SIGBUS. Of
+        // exactly our size, for good: the mapping may hold its last
+        // reference, and the pages a last close frees are then ours only.
         struct stat status {};
         struct statfs filesystem {};
         const int seals = fcntl(memfd, F_GET_SEALS);
-        if (seals < 0 || (static_cast<unsigned>(seals) & F_SEAL_SHRINK) == 0 ||
+        if (seals < 0 ||
+            (static_cast<unsigned>(seals) & (F_SEAL_SHRINK | F_SEAL_GROW)) !=
+                (F_SEAL_SHRINK | F_SEAL_GROW) ||
             fstatfs(memfd, &filesystem) != 0 || filesystem.f_type != TMPFS_MAGIC ||
-            fstat(memfd, &status) != 0 || status.st_size < static_cast<off_t>(size)) {
+            fstat(memfd, &status) != 0 || status.st_size != static_cast<off_t>(size)) {
             return nullptr;
         }
     }
@@ -108,8 +112,10 @@ Channel::Channel(Side side, UniqueFd data, UniqueFd control, SharedState* shared
 
 Channel::~Channel() {
     munmap(m_shared, SharedState::kMappingSize);
-    CloseSocketFromPeer(m_data);
-    CloseSocketFromPeer(m_control);
+    // Both refuse descriptors: the client's from their start, the server's
+    // since it found nothing queued on them at the hello (Handshake.h).
+    CloseSocketThatRefusedDescriptors(m_data);
+    CloseSocketThatRefusedDescriptors(m_control);
 }
 
 // Why this end can no longer use the connection, when it cannot: its own

@@ -1,23 +1,27 @@
-// Claiming: a client connects without blocking to the instance that has
-// listened longest. The listener admits one pending connection
-// (Namespace.cpp), so the kernel decides which of two racing clients gets an
-// instance; the other sees EAGAIN, ERROR_PIPE_BUSY. Before it sends a byte
+// Claiming: a client connects without blocking to a free instance, the one
+// that has listened longest first (FreeInstance.h). Before it sends a byte
 // the client checks that the listener it reached belongs to the account the
 // namespace listed it under; then it sends a hello carrying its end of the
 // control socketpair and the shared page.
 //
-// Taking: the server shuts its listener down before it accepts, so that no
-// second client can queue behind the first (connects are refused from then
-// on), and lets it go. A connection from an account the policy refuses is
-// dropped at once, told so with one byte; one that is not one of our clients
-// in every respect, or whose hello does not come within kHandshakeMs, is
-// dropped too, and the instance listens again in the place it had. No wait
-// of this holds the instance's lock, and each watches the caller's cancel.
+// Taking: the server accepts the queued connection the moment it comes (on
+// the listener watch's thread, or in a call that finds it first) and
+// decides from its account. A connection from an account the policy
+// refuses is dropped at once, told so with one byte, and the listener
+// listens on as before. One it admits gets the instance: the listener is
+// shut down, so that no second client can queue behind the first (connects
+// are refused from then on), and the client is told it may send its hello.
+// One that is not one of our clients in every respect, or whose hello does
+// not come within kHandshakeMs, is dropped too, and the instance listens
+// again in the place it had. No wait of this holds the instance's lock, and
+// each watches the caller's cancel.
 #include "Connection.h"
 
 #include "Cancel.h"
 #include "Clock.h"
+#include "DiscardThread.h"
 #include "Errors.h"
+#include "FreeInstance.h"
 #include "Handshake.h"
 #include "PassedDescriptors.h"
 #include "PipePath.h"
@@ -25,7 +29,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,107 +42,65 @@ namespace {
 // clients send it with the connect, so this only bounds what a connection
 // that is not one of them can hold an instance for.
 constexpr int kHandshakeMs = 500;
+// Descriptors of one account's peers that may wait for the discard threads
+// before the server admits nobody more of that account: one hello's worth
+// of the 253 one message can carry, far below any process's limit.
+constexpr std::size_t kMostAwaitingDiscard = 256;
 
-// Whether this account may open the instance as asked: its direction and
-// its policy's verdicts.
-bool MayOpen(const InstanceView& instance, uid_t self, DWORD access) {
-    const bool wrongWay =
-        (WantsRead(access) && (instance.parameters.openMode & PIPE_ACCESS_OUTBOUND) == 0) ||
-        (WantsWrite(access) && (instance.parameters.openMode & PIPE_ACCESS_INBOUND) == 0);
-    return !wrongWay && AccessPolicy::VerdictsAllow(instance.verdicts, self, access);
+// Whether the instance's direction lets the client open it as asked. What
+// its account may do only the server says (AwaitVerdict).
+bool MayOpen(const InstanceView& instance, DWORD access) {
+    return !(WantsRead(access) && (instance.parameters.openMode & PIPE_ACCESS_OUTBOUND) == 0) &&
+           !(WantsWrite(access) && (instance.parameters.openMode & PIPE_ACCESS_INBOUND) == 0);
 }
 
 // A client still queued on a listener that closes would be closed with it,
-// and whatever it queued with it, in this thread: taken and discarded first.
+// and whatever it queued with it. Our listeners refuse descriptors, and so
+// do the connections queued on them, so that costs nothing; only where the
+// kernel cannot refuse them does the discard thread take them first.
 void DiscardQueued(const std::shared_ptr<UniqueFd>& listener) {
-    while (listener) {
-        UniqueFd waiting(RetryOnInterrupt([&] {
-            return accept4(listener->Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        }));
-        if (!waiting.Valid()) {
-            return;
-        }
-        CloseSocketFromPeer(waiting);
+    if (listener && !RefuseDescriptors(listener->Get())) {
+        EmptySocketFromPeer(listener->Get());
     }
 }
 
-enum class ClaimResult { Claimed, Busy, Gone, Failed };
+enum class ClaimResult { Claimed, Busy, Gone, Refused, Failed };
 
-// The listener the same instance listens with now, when it listens again
-// under a new name after the one we tried was shut down.
-bool ListensAgain(const std::string& prefix, ListenerView& listener) {
-    PipeView view;
-    if (LookUpPipe(prefix, view) != ERROR_SUCCESS) {
-        return false;
-    }
-    for (const ListenerView& now : view.listeners) {
-        if (now.created == listener.created && now.account == listener.account &&
-            now.address != listener.address) {
-            listener = now;
-            return true;
-        }
-    }
-    return false;
-}
+// How long a client waits for the server's verdict on its connection. The
+// server's process takes it on a thread of its own at once, so only a
+// server that is stopped or starved of the CPU takes longer; its instance
+// is then as good as busy.
+constexpr int kVerdictMs = 2000;
 
-// Connects to the instance `listener` listens for, trying again while its
-// one queue place is taken or it is between two listens. A server drops a
-// connection its policy refuses within a few system calls and listens again
-// at once, in its place but under a new name, so another account that keeps
-// connecting holds the place only in short turns: we follow the instance to
-// each new listener and take one of those turns. Only a stall ends the
-// tries, not their number of turns: a listener busy with a client it serves
-// stays busy, and is reported so once kStallNs pass without the instance
-// listening again; kMostTurns bounds a flood that never lets us in.
-bool ConnectSoon(int fd, const std::string& prefix, ListenerView listener) {
-    constexpr std::int64_t kStallNs = 5 * 1000 * 1000;
-    constexpr int kMostTurns = 256;
-    constexpr timespec kPause{0, 20 * 1000};
-    std::int64_t deadline = MonotonicNs() + kStallNs;
-    for (int turns = 0;;) {
-        sockaddr_un address{};
-        socklen_t length = 0;
-        AbstractAddress(listener.address, address, length);
-        if (RetryOnInterrupt([&] {
-                return connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-            }) == 0) {
-            return true;
-        }
-        const int failure = errno;
-        if ((failure != EAGAIN && failure != ECONNREFUSED) || MonotonicNs() >= deadline) {
-            errno = failure;
-            return false;
-        }
-        if (failure == ECONNREFUSED && ListensAgain(prefix, listener)) {
-            if (++turns == kMostTurns) {
-                errno = EAGAIN;
-                return false;
-            }
-            deadline = MonotonicNs() + kStallNs;
-            continue;
-        }
-        nanosleep(&kPause, nullptr);
-    }
-}
-
-ClaimResult Claim(const std::string& prefix, const ListenerView& listener, DWORD desiredAccess,
-                  Offer& offer, UniqueFd& data) {
+// Connects to a free instance of the pipe in `view` that this client may
+// open as asked (FreeInstance.h), and offers it the hello.
+ClaimResult Claim(const std::string& prefix, const PipeView& view, DWORD desiredAccess,
+                  Offer& offer, UniqueFd& data, InstanceView& instance) {
     data = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!data.Valid()) {
         return ClaimResult::Failed;
     }
     // Before the connect: the server must not be able to pass us anything.
     RefuseDescriptors(data.Get());
-    if (!ConnectSoon(data.Get(), prefix, listener)) {
-        switch (errno) {
-        case EAGAIN:
-            return ClaimResult::Busy;
-        case ECONNREFUSED:
-        case ENOENT:
-            return ClaimResult::Gone; // stopped listening, or closed, since the look
-        default:
-            return ClaimResult::Failed;
-        }
+    ListenerView listener;
+    switch (ConnectToFreeInstance(
+        data.Get(), prefix, view,
+        [&](const InstanceView& candidate) { return MayOpen(candidate, desiredAccess); }, listener,
+        instance)) {
+    case Reached::Connected:
+        break;
+    case Reached::Busy:
+        return ClaimResult::Busy;
+    case Reached::Gone:
+        return ClaimResult::Gone; // stopped listening, or closed, since the look
+    case Reached::Failed:
+        return ClaimResult::Failed;
+    }
+    if (offer.Prepare(instance.parameters) != ERROR_SUCCESS) {
+        const int failure = errno;
+        CloseSocketThatRefusedDescriptors(data);
+        errno = failure;
+        return ClaimResult::Failed;
     }
     // The name may have changed hands since the look: only a listener of the
     // account it was listed under gets the hello.
@@ -147,11 +108,27 @@ ClaimResult Claim(const std::string& prefix, const ListenerView& listener, DWORD
     socklen_t credentialsLength = sizeof server;
     if (getsockopt(data.Get(), SOL_SOCKET, SO_PEERCRED, &server, &credentialsLength) != 0 ||
         server.uid != listener.account) {
-        CloseSocketFromPeer(data);
+        CloseSocketThatRefusedDescriptors(data);
         return ClaimResult::Gone;
     }
+    // What the account may do only the server knows: it says so before we
+    // may pass it anything.
+    DWORD granted = 0;
+    const Verdict verdict = AwaitVerdict(data.Get(), kVerdictMs, granted);
+    if (verdict != Verdict::Admitted || !AccessPolicy::Covers(granted, desiredAccess)) {
+        CloseSocketThatRefusedDescriptors(data);
+        switch (verdict) {
+        case Verdict::Admitted:
+        case Verdict::Refused:
+            return ClaimResult::Refused;
+        case Verdict::NoAnswer:
+            return ClaimResult::Busy;
+        case Verdict::Gone:
+            return ClaimResult::Gone;
+        }
+    }
     if (!SendHello(data.Get(), Hello{Hello::kMagic, desiredAccess}, offer)) {
-        CloseSocketFromPeer(data);
+        CloseSocketThatRefusedDescriptors(data);
         return ClaimResult::Gone;
     }
     const int flags = fcntl(data.Get(), F_GETFL);
@@ -166,7 +143,51 @@ ServerEnd::ServerEnd(DWORD pipeType, DWORD openMode, InstanceSockets instance, A
               (openMode & PIPE_ACCESS_OUTBOUND) != 0),
       m_instance(std::move(instance)), m_policy(std::move(policy)) {}
 
-ServerEnd::~ServerEnd() = default;
+ServerEnd::~ServerEnd() {
+    if (m_watch != 0 && m_instance.listener) {
+        Unwatch(m_watch, m_instance.listener->Get());
+    }
+}
+
+void ServerEnd::StartWatching() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_watching = true;
+    if (m_instance.listener && m_watch == 0) {
+        m_watch = Watch(m_instance.listener->Get(), weak_from_this());
+    }
+}
+
+// On the listener watch's thread: the connection is taken as a call would
+// take it, whoever waits meanwhile.
+void ServerEnd::ConnectionQueued(std::uint64_t watch) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed || watch != m_watch || m_state != State::Listening) {
+        return;
+    }
+    DWORD failure = ERROR_SUCCESS;
+    TakeQueuedClient(failure);
+    if (watch == m_watch) {
+        Rewatch(m_watch, m_instance.listener->Get()); // nobody was queued after all
+    }
+}
+
+// Caller holds m_mutex. StartListening, with the new listener watched.
+DWORD ServerEnd::Listen(bool keepPlace) {
+    const DWORD code = StartListening(m_instance, keepPlace);
+    if (code == ERROR_SUCCESS && m_watching) {
+        m_watch = Watch(m_instance.listener->Get(), weak_from_this());
+    }
+    return code;
+}
+
+// Caller holds m_mutex. StopListening, the watch off first.
+std::shared_ptr<UniqueFd> ServerEnd::StopListening() {
+    if (m_watch != 0 && m_instance.listener) {
+        Unwatch(m_watch, m_instance.listener->Get());
+    }
+    m_watch = 0;
+    return qrlinux::StopListening(m_instance);
+}
 
 // Caller holds m_mutex. Takes the queued connection, if any, without
 // waiting for anything: Client (it is the instance's client now), Nobody
@@ -180,7 +201,7 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
         return TakeArrival(failure);
     }
     if (!m_instance.listener) {
-        failure = StartListening(m_instance, true);
+        failure = Listen(true);
         if (failure != ERROR_SUCCESS) {
             return Taken::Failed;
         }
@@ -190,23 +211,52 @@ ServerEnd::Taken ServerEnd::TakeQueuedClient(DWORD& failure) {
         (queue.revents & POLLIN) == 0) {
         return Taken::Nobody;
     }
-    const std::shared_ptr<UniqueFd> stopped = StopListening(m_instance);
-    UniqueFd accepted(
-        RetryOnInterrupt([&] { return accept4(stopped->Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
+    UniqueFd accepted(RetryOnInterrupt(
+        [&] { return accept4(m_instance.listener->Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
     ucred peer{};
     socklen_t length = sizeof peer;
     if (!accepted.Valid() ||
         getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-        CloseSocketFromPeer(accepted);
+        // Out of descriptors, say: the connection goes with the listener,
+        // rather than be found queued again at once, for ever.
+        CloseSocketThatRefusedDescriptors(accepted);
+        DiscardQueued(StopListening());
         return ListenAgain(failure);
     }
     // The account alone decides whether it is served at all: an account the
     // policy grants neither direction is dropped here, before anything of
-    // its connection is waited for or read.
+    // its connection is waited for or read, and the listener listens on as
+    // it did, its one queue place free again.
     const DWORD granted = m_policy.Granted(peer.uid);
-    if ((granted & (FILE_READ_DATA | FILE_WRITE_DATA)) == 0) {
+    const bool admitted = (granted & (FILE_READ_DATA | FILE_WRITE_DATA)) != 0;
+    if (admitted) {
+        // Busy to everyone else from here on, before anything else is done:
+        // a waiter that looks now must not find the instance idle.
+        shutdown(m_instance.listener->Get(), SHUT_RD);
+    } else {
         SendRefusal(accepted.Get());
-        // Its hello may already be queued, descriptors and all.
+        // It could pass us nothing (the listener refuses descriptors, and
+        // its connections with it): closed here, bytes and all.
+        CloseSocketThatRefusedDescriptors(accepted, peer.uid);
+        return Taken::Nobody;
+    }
+    // An admitted client may bring the discard threads work whose closes
+    // take long, each descriptor held open until then: while too many of
+    // its account's wait, nobody of that account is admitted (dropped
+    // without a word, its client finds the instance busy), so that no
+    // account's peers can take every descriptor number the process has.
+    // Those refused need none: they can pass nothing.
+    if (DescriptorsAwaitingDiscard(peer.uid) > kMostAwaitingDiscard) {
+        CloseSocketThatRefusedDescriptors(accepted, peer.uid);
+        DiscardQueued(StopListening());
+        return ListenAgain(failure);
+    }
+    // The instance is this client's now: nobody else gets in, and whoever
+    // queued since the accept is dropped (its client tries elsewhere).
+    DiscardQueued(StopListening());
+    // Only now may the connection carry descriptors, for the hello.
+    AdmitDescriptors(accepted.Get());
+    if (!SendAdmission(accepted.Get(), granted)) {
         CloseSocketFromPeer(accepted);
         return ListenAgain(failure);
     }
@@ -223,21 +273,24 @@ ServerEnd::Taken ServerEnd::TakeArrival(DWORD& failure) {
     Hello hello{};
     PassedFd memfd;
     PassedFd control;
-    switch (ReceiveHello(m_arrival.socket->Get(), hello, memfd, control)) {
-    case HelloState::NotYet:
-        if (MonotonicMs() < m_arrival.deadline) {
-            return Taken::HelloPending;
-        }
-        break;
-    case HelloState::Bad:
-        break;
-    case HelloState::Whole:
-        if (Welcome(hello, std::move(memfd), std::move(control)) == ERROR_SUCCESS) {
-            m_arrival = Arrival{};
-            m_state = State::Connected;
-            return Taken::Client;
-        }
-        break;
+    const uid_t from = m_arrival.peer.uid;
+    const HelloState state = ReceiveHello(m_arrival.socket->Get(), from, hello, memfd, control);
+    if (state == HelloState::NotYet && MonotonicMs() < m_arrival.deadline) {
+        return Taken::HelloPending;
+    }
+    const bool welcome = state == HelloState::Whole && Welcome(hello, memfd, control);
+    if (welcome) {
+        // Mapped, and sealed at the mapping's size: its last close frees
+        // no more than those pages.
+        memfd.Take().Reset();
+    }
+    // What is left of them is the peer's, counted as its account's.
+    DiscardDescriptor(memfd.Take(), from);
+    DiscardDescriptor(control.Take(), from);
+    if (welcome) {
+        m_arrival = Arrival{};
+        m_state = State::Connected;
+        return Taken::Client;
     }
     // Not a client we serve: listen again, in the same place.
     DropArrival();
@@ -245,21 +298,21 @@ ServerEnd::Taken ServerEnd::TakeArrival(DWORD& failure) {
 }
 
 // Turns the arrival into the instance's client, if it is one and asks for
-// no more than its account is granted. The connection carries what it asked
+// no more than its account is granted: whether it did. The connection carries what it asked
 // for, enforced here: whatever the client's process does with the shared
 // memory, a direction it was not granted carries nothing.
-DWORD ServerEnd::Welcome(const Hello& hello, PassedFd memfd, PassedFd control) {
+bool ServerEnd::Welcome(const Hello& hello, PassedFd& memfd, PassedFd& control) {
     const ucred& peer = m_arrival.peer;
     if (!m_policy.Allows(peer.uid, hello.desiredAccess)) {
         SendRefusal(m_arrival.socket->Get());
-        return ERROR_ACCESS_DENIED;
+        return false;
     }
     if (!IsClientsControl(control.Get(), peer)) {
-        return ERROR_BAD_PIPE;
+        return false;
     }
     SharedState* shared = MapSharedState(memfd.Get(), false);
     if (shared == nullptr) {
-        return ERROR_BAD_PIPE;
+        return false;
     }
     const Channel::PeerAccess access{WantsRead(hello.desiredAccess),
                                      WantsWrite(hello.desiredAccess)};
@@ -269,7 +322,7 @@ DWORD ServerEnd::Welcome(const Hello& hello, PassedFd memfd, PassedFd control) {
     RefuseDescriptors(control.Get());
     m_channel = std::make_shared<Channel>(Channel::Side::Server, std::move(*m_arrival.socket),
                                           control.Take(), shared, access);
-    return ERROR_SUCCESS;
+    return true;
 }
 
 // Caller holds m_mutex. A call waiting on the arrival's socket wakes.
@@ -277,7 +330,7 @@ void ServerEnd::DropArrival() {
     // A wait on it may still hold the socket, and closes it last: emptied
     // here, that close closes nothing of the peer's.
     if (m_arrival.socket) {
-        EmptySocketFromPeer(m_arrival.socket->Get());
+        EmptySocketFromPeer(m_arrival.socket->Get(), m_arrival.peer.uid);
     }
     m_arrival = Arrival{};
 }
@@ -285,7 +338,7 @@ void ServerEnd::DropArrival() {
 // Caller holds m_mutex: Nobody, or Failed with why the instance cannot
 // listen again.
 ServerEnd::Taken ServerEnd::ListenAgain(DWORD& failure) {
-    failure = StartListening(m_instance, true);
+    failure = Listen(true);
     return failure == ERROR_SUCCESS ? Taken::Nobody : Taken::Failed;
 }
 
@@ -312,7 +365,7 @@ DWORD ServerEnd::Connect() {
         return m_channel->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
     case State::Disconnected: {
         // The instance joins the back of the queue of listening instances.
-        const DWORD code = StartListening(m_instance, false);
+        const DWORD code = Listen(false);
         if (code != ERROR_SUCCESS) {
             return code;
         }
@@ -431,7 +484,7 @@ void ServerEnd::Close() {
         // Refuses new clients at once and wakes a ConnectNamedPipe blocked
         // on the listener or on a hello; a client still queued is taken
         // and dropped.
-        DiscardQueued(StopListening(m_instance));
+        DiscardQueued(StopListening());
         DropArrival();
         m_instance.presence.Reset();
         m_instance.name.reset();
@@ -544,6 +597,7 @@ QR_PLATFORM_API HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWO
     auto server = std::make_shared<qrlinux::ServerEnd>(
         pipeMode & PIPE_TYPE_MESSAGE, openMode, std::move(instance), std::move(request.policy));
     server->SetReadMode(pipeMode & PIPE_READMODE_MESSAGE);
+    server->StartWatching();
     return HandOut(server);
 }
 
@@ -591,7 +645,6 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
     }
     // CreateFile asks for the right to wait on the handle with every open.
     const DWORD access = desiredAccess | SYNCHRONIZE;
-    const uid_t self = geteuid();
     qrlinux::Offer offer;
     for (int look = 0; look < 2; ++look) {
         qrlinux::PipeView view;
@@ -604,43 +657,31 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
         }
         bool mayOpenAny = false;
         for (const qrlinux::InstanceView& instance : view.instances) {
-            mayOpenAny = mayOpenAny || qrlinux::MayOpen(instance, self, access);
+            mayOpenAny = mayOpenAny || qrlinux::MayOpen(instance, access);
         }
         if (!mayOpenAny) {
             return FailHandle(ERROR_ACCESS_DENIED);
         }
-        bool sawBusy = view.listeners.size() < view.instances.size();
-        for (const qrlinux::ListenerView& listener : view.listeners) {
-            const qrlinux::InstanceView* instance = view.InstanceOf(listener);
-            if (!qrlinux::MayOpen(*instance, self, access)) {
-                continue;
-            }
-            code = offer.Prepare(instance->parameters);
-            if (code != ERROR_SUCCESS) {
-                return FailHandle(code);
-            }
-            qrlinux::UniqueFd data;
-            switch (qrlinux::Claim(prefix, listener, access, offer, data)) {
-            case qrlinux::ClaimResult::Claimed: {
-                auto channel = std::make_shared<qrlinux::Channel>(
-                    qrlinux::Channel::Side::Client, std::move(data), std::move(offer.control),
-                    std::exchange(offer.shared, nullptr));
-                auto client = std::make_shared<qrlinux::ClientEnd>(
-                    instance->parameters.pipeType, qrlinux::WantsRead(access),
-                    qrlinux::WantsWrite(access), std::move(channel));
-                return HandOut(client);
-            }
-            case qrlinux::ClaimResult::Busy:
-                sawBusy = true;
-                break;
-            case qrlinux::ClaimResult::Gone:
-                break;
-            case qrlinux::ClaimResult::Failed:
-                return FailHandle(qrlinux::Win32FromErrno(errno));
-            }
+        qrlinux::UniqueFd data;
+        qrlinux::InstanceView instance;
+        switch (qrlinux::Claim(prefix, view, access, offer, data, instance)) {
+        case qrlinux::ClaimResult::Claimed: {
+            auto channel = std::make_shared<qrlinux::Channel>(
+                qrlinux::Channel::Side::Client, std::move(data), std::move(offer.control),
+                std::exchange(offer.shared, nullptr));
+            auto client = std::make_shared<qrlinux::ClientEnd>(
+                instance.parameters.pipeType, qrlinux::WantsRead(access),
+                qrlinux::WantsWrite(access), std::move(channel));
+            return HandOut(client);
         }
-        if (sawBusy) {
+        case qrlinux::ClaimResult::Busy:
             return FailHandle(ERROR_PIPE_BUSY);
+        case qrlinux::ClaimResult::Gone:
+            break;
+        case qrlinux::ClaimResult::Refused:
+            return FailHandle(ERROR_ACCESS_DENIED);
+        case qrlinux::ClaimResult::Failed:
+            return FailHandle(qrlinux::Win32FromErrno(errno));
         }
         // Every listener went away under us: look once more whether the pipe is still there.
     }

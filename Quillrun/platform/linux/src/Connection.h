@@ -6,6 +6,7 @@
 #include "Channel.h"
 #include "Handles.h"
 #include "Handshake.h"
+#include "ListenerWatch.h"
 #include "Namespace.h"
 #include "PassedDescriptors.h"
 #include "Security.h"
@@ -47,11 +48,19 @@ private:
 // the instance's state as clients see it: empty is listening, one queued
 // connection is a client's claim (busy). Once the server takes the client
 // the listener goes, and the instance stays busy until the next
-// ConnectNamedPipe lets it listen again with a new one.
-class ServerEnd : public PipeEnd {
+// ConnectNamedPipe lets it listen again with a new one. A connection is
+// taken off the listener the moment it comes, by the listener watch's
+// thread (ListenerWatch.h) or by a call that finds it first.
+class ServerEnd : public PipeEnd,
+                  public WatchedListener,
+                  public std::enable_shared_from_this<ServerEnd> {
 public:
     ServerEnd(DWORD pipeType, DWORD openMode, InstanceSockets instance, AccessPolicy policy);
     ~ServerEnd() override;
+
+    // Once it is shared: its listeners are watched from now on.
+    void StartWatching();
+    void ConnectionQueued(std::uint64_t watch) override;
 
     DWORD Connect();
     DWORD Disconnect();
@@ -75,9 +84,11 @@ private:
 
     Taken TakeQueuedClient(DWORD& failure);
     Taken TakeArrival(DWORD& failure);
-    DWORD Welcome(const Hello& hello, PassedFd memfd, PassedFd control);
+    bool Welcome(const Hello& hello, PassedFd& memfd, PassedFd& control);
     void DropArrival();
     Taken ListenAgain(DWORD& failure);
+    DWORD Listen(bool keepPlace);
+    std::shared_ptr<UniqueFd> StopListening();
     DWORD AwaitArrival(std::unique_lock<std::mutex>& lock);
 
     std::mutex m_mutex; // guards the state; never held across a wait
@@ -87,6 +98,8 @@ private:
     AccessPolicy m_policy;
     Arrival m_arrival;
     std::shared_ptr<Channel> m_channel;
+    bool m_watching = false;
+    std::uint64_t m_watch = 0; // of the present listener, 0 for none
 };
 
 class ClientEnd : public PipeEnd {

@@ -2,10 +2,13 @@
 // takes of it, and the refusal a server sends instead of taking it.
 #include "Handshake.h"
 
+#include "Cancel.h"
 #include "Channel.h"
 #include "Errors.h"
 #include "Namespace.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 
 #include <utility>
@@ -39,8 +42,9 @@ Offer::~Offer() {
     if (shared != nullptr) {
         munmap(shared, SharedState::kMappingSize);
     }
-    // The server may hold the other end already.
-    CloseSocketFromPeer(control);
+    // The server may hold the other end already; ours has refused
+    // descriptors from its start.
+    CloseSocketThatRefusedDescriptors(control);
 }
 
 DWORD Offer::Prepare(const InstanceParameters& parameters) {
@@ -65,6 +69,33 @@ DWORD Offer::Prepare(const InstanceParameters& parameters) {
     return ERROR_SUCCESS;
 }
 
+bool SendAdmission(int fd, DWORD granted) {
+    unsigned char admission[kAdmissionSize] = {kAdmittedByte};
+    std::memcpy(admission + 1, &granted, sizeof granted);
+    return RetryOnInterrupt([&] {
+               return send(fd, admission, sizeof admission, MSG_NOSIGNAL | MSG_DONTWAIT);
+           }) == static_cast<ssize_t>(sizeof admission);
+}
+
+Verdict AwaitVerdict(int fd, int timeoutMs, DWORD& granted) {
+    short ready = 0;
+    if (WaitFor(fd, POLLIN, timeoutMs, ready) != ERROR_SUCCESS || ready == 0) {
+        return Verdict::NoAnswer;
+    }
+    // Both come in one send, and nothing follows before our hello.
+    unsigned char said[kAdmissionSize] = {};
+    const ssize_t received =
+        ReceiveWithDescriptors(fd, said, sizeof said, MSG_DONTWAIT, nullptr, nullptr);
+    if (received == 1 && said[0] == kRefusedByte) {
+        return Verdict::Refused;
+    }
+    if (received != static_cast<ssize_t>(sizeof said) || said[0] != kAdmittedByte) {
+        return Verdict::Gone;
+    }
+    std::memcpy(&granted, said + 1, sizeof granted);
+    return Verdict::Admitted;
+}
+
 bool SendHello(int fd, const Hello& hello, const Offer& offer) {
     const int descriptors[2] = {offer.memfd.Get(), offer.peerControl.Get()};
     return RetryOnInterrupt([&] {
@@ -73,7 +104,7 @@ bool SendHello(int fd, const Hello& hello, const Offer& offer) {
            }) == static_cast<ssize_t>(sizeof hello);
 }
 
-HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control) {
+HelloState ReceiveHello(int fd, uid_t from, Hello& hello, PassedFd& memfd, PassedFd& control) {
     std::vector<PassedFd> brought;
     bool truncated = false;
     const ssize_t received =
@@ -81,9 +112,15 @@ HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return HelloState::NotYet;
     }
+    // Only the hello's own descriptors: what it sends later is refused, and
+    // whatever it sent after the hello (our clients send nothing before the
+    // server has taken them) makes it no client of ours: left unread, for
+    // the discard thread.
+    RefuseDescriptors(fd);
+    int queued = -1;
     if (received != static_cast<ssize_t>(sizeof hello) || hello.magic != Hello::kMagic ||
-        brought.size() != 2 || truncated) {
-        DiscardDescriptors(std::move(brought));
+        brought.size() != 2 || truncated || ioctl(fd, FIONREAD, &queued) != 0 || queued != 0) {
+        DiscardDescriptors(std::move(brought), from);
         return HelloState::Bad;
     }
     memfd = std::move(brought[0]);
@@ -99,13 +136,18 @@ void SendRefusal(int fd) {
 // Anything but a stream socketpair end of the client's own (a datagram
 // socket, an end whose other end never reports the client's death) could
 // leave a writer waiting on it for ever.
+// One with anything queued on it is not ours: what it holds is left for the
+// discard thread to take, not read here.
 bool IsClientsControl(int control, const ucred& client) {
     ucred maker{};
     socklen_t length = sizeof maker;
+    RefuseDescriptors(control);
+    int queued = -1;
     return SocketOption(control, SO_DOMAIN) == AF_UNIX &&
            SocketOption(control, SO_TYPE) == SOCK_STREAM &&
            getsockopt(control, SOL_SOCKET, SO_PEERCRED, &maker, &length) == 0 &&
-           maker.pid == client.pid && maker.uid == client.uid;
+           maker.pid == client.pid && maker.uid == client.uid &&
+           ioctl(control, FIONREAD, &queued) == 0 && queued == 0;
 }
 
 } // namespace qrlinux

@@ -1,7 +1,13 @@
-// What a client sends first on a new connection: the hello, with its end of
-// the control socketpair and the shared page (SharedState, Channel.h) as
-// SCM_RIGHTS descriptors, in this order; and the refusal a server answers a
-// connection with instead (kRefusedByte, Channel.h).
+// How a connection begins. The server decides from the account alone, the
+// moment it takes the connection off its listener: it answers either with
+// the refusal (kRefusedByte, Channel.h) and closes, or with the admission
+// (kAdmittedByte and the rights the account is granted), having let the
+// connection carry descriptors from then on. Only then does the client send
+// the hello, with its end of the control socketpair and the shared page
+// (SharedState, Channel.h) as SCM_RIGHTS descriptors, in this order; the
+// server takes it and lets the connection carry descriptors no more. A
+// listener refuses descriptors and its queued connections inherit that, so
+// an account the server refuses never has a way to pass it one.
 #ifndef QUILLRUN_LINUX_HANDSHAKE_H
 #define QUILLRUN_LINUX_HANDSHAKE_H
 
@@ -84,23 +90,44 @@ struct Offer {
     DWORD Prepare(const InstanceParameters& parameters);
 };
 
+// The first byte of the admission; the rights granted follow (4 bytes, as
+// this machine orders them), in the same send.
+constexpr unsigned char kAdmittedByte = 6;
+constexpr std::size_t kAdmissionSize = 1 + sizeof(DWORD);
+
+// Admits a connection: lets it carry the hello's descriptors and tells the
+// client so, with what `granted` its account, without waiting. False where
+// the socket is full or gone.
+bool SendAdmission(int fd, DWORD granted);
+
+enum class Verdict { Admitted, Refused, Gone, NoAnswer };
+
+// The client's wait, of at most `timeoutMs`, for what the server decided of
+// its connection: Admitted with the rights granted, Refused, Gone (closed
+// without a word, or anything else it said), or NoAnswer (the time ran out
+// or the call was cancelled).
+Verdict AwaitVerdict(int fd, int timeoutMs, DWORD& granted);
+
 // Sends the hello with the offer's descriptors, without waiting: whether it
 // went whole.
 bool SendHello(int fd, const Hello& hello, const Offer& offer);
 
 enum class HelloState { Whole, NotYet, Bad };
 
-// Takes the hello of an accepted connection if it has come, without
+// Takes the hello of an admitted connection if it has come, without
 // waiting: its bytes and exactly two descriptors. Every descriptor that
-// came along is discarded again unless the hello is whole.
-HelloState ReceiveHello(int fd, Hello& hello, PassedFd& memfd, PassedFd& control);
+// came along is discarded again unless the hello is whole, with nothing
+// queued after it. Once it has come, whole or not, the connection carries
+// no more descriptors.
+HelloState ReceiveHello(int fd, uid_t from, Hello& hello, PassedFd& memfd, PassedFd& control);
 
 // Tells a connection it is refused (the client reports 5), without ever
 // waiting for it: a full or closed socket is its own loss.
 void SendRefusal(int fd);
 
 // Whether a control socket is what our clients send: one end of a stream
-// socketpair the client process made itself.
+// socketpair the client process made itself, with nothing queued on it.
+// It refuses descriptors from here on, whatever the answer.
 bool IsClientsControl(int control, const ucred& client);
 
 } // namespace qrlinux

@@ -207,27 +207,23 @@ void Classify(const AbstractListener& listener, std::size_t prefixSize, PipeView
     if (role == kNameRole && name.size() == body) {
         view.named = true;
         view.owner = listener.owner;
-    } else if (role == kListenerRole && name.size() == body + 2 * kStampSize + kNonceSize &&
-               listener.takesConnects) {
+    } else if (role == kListenerRole && name.size() == body + 2 * kStampSize + kNonceSize) {
         // A listener shut down for reading is its instance taking a client:
-        // no connect gets through it any more.
+        // no connect gets through it any more, but a client can follow the
+        // instance to its next listener.
         ListenerView found;
         found.address = name;
         found.created = name.substr(body + kStampSize, kStampSize);
         found.account = listener.owner;
-        found.idle = listener.queued == 0;
+        found.takesConnects = listener.takesConnects;
+        found.idle = listener.takesConnects && listener.queued == 0;
         view.listeners.push_back(found);
         since.push_back(name.substr(body, kStampSize));
-    } else if (role == kInstanceRole && name.size() >= body + kStampSize + kParametersSize &&
-               (name.size() - body - kStampSize - kParametersSize) % kVerdictSize == 0) {
+    } else if (role == kInstanceRole && name.size() == body + kStampSize + kParametersSize) {
         InstanceView found;
         found.created = name.substr(body, kStampSize);
         found.account = listener.owner;
         found.parameters = DecodeParameters(name, body + kStampSize);
-        for (std::size_t at = body + kStampSize + kParametersSize; at < name.size();
-             at += kVerdictSize) {
-            found.verdicts.push_back({GetWord(name, at), GetWord(name, at + 4)});
-        }
         instances.push_back(found);
     }
 }
@@ -287,15 +283,7 @@ DWORD LookUpPipe(const std::string& prefix, PipeView& view) {
 
 DWORD CreateInstance(const InstanceRequest& request, InstanceSockets& instance) {
     const uid_t self = geteuid();
-    std::string verdicts;
-    for (const AccessPolicy::Verdict& verdict : request.policy.Verdicts()) {
-        PutWord(verdicts, verdict.uid);
-        PutWord(verdicts, verdict.granted);
-    }
     const std::string& prefix = request.prefix;
-    if (prefix.size() + 1 + kStampSize + kParametersSize + verdicts.size() > kMaxName) {
-        return ERROR_NOT_SUPPORTED;
-    }
     std::shared_ptr<PipeName> name;
     for (int attempt = 0;; ++attempt) {
         PipeView view;
@@ -338,7 +326,7 @@ DWORD CreateInstance(const InstanceRequest& request, InstanceSockets& instance) 
     instance.created = NewStamp();
     int error = 0;
     instance.presence = BindStamped(prefix, kInstanceRole, instance.created,
-                                    EncodeParameters(request.parameters) + verdicts, error);
+                                    EncodeParameters(request.parameters), error);
     if (!instance.presence.Valid()) {
         return Win32FromErrno(error);
     }
@@ -372,7 +360,9 @@ DWORD StartListening(InstanceSockets& instance, bool keepPlace) {
     if (!bound.Valid()) {
         return Win32FromErrno(error);
     }
-    AdmitDescriptors(bound.Get());
+    // It refuses descriptors, as BindListener made it, and so does every
+    // connection queued on it: an account is admitted to pass the hello's
+    // only once the server has taken its connection (Connection.cpp).
     instance.listener = std::make_shared<UniqueFd>(std::move(bound));
     return ERROR_SUCCESS;
 }

@@ -13,11 +13,14 @@
 //                       closes, also when its process is killed. Bound by the
 //                       first process to create an instance and held while
 //                       that process has one: its account owns the pipe.
-//   <pipe> P <created> <parameters> <verdicts>
+//   <pipe> P <created> <parameters>
 //                       one per instance, for its whole life: what clients
-//                       and later creators need to know of it. <created>
-//                       orders the instances; the verdicts are its access
-//                       policy (AccessPolicy::Verdicts).
+//                       and later creators need to know of it (to size
+//                       their rings and waits, to check a later instance's
+//                       direction and the limit). <created> orders the
+//                       instances. Its access policy is not published: the
+//                       server tells each client alone what its account
+//                       may do (Handshake.h).
 //   <pipe> L <since> <created> <nonce>
 //                       the instance's listener, bound only while the
 //                       instance listens; <since> is when it began to, so the
@@ -31,9 +34,9 @@
 // account, root's included, joins the pipe; and a client checks
 // the account of the listener it actually reached (SO_PEERCRED) before it
 // sends anything. Every account may connect to every abstract name, so the
-// server checks each client's account itself (Connection.cpp); a client that
-// its policy refuses is told 5 by its own check of the verdicts and never
-// connects.
+// server checks each client's account itself when it takes the connection
+// (Connection.cpp), and a client it refuses is told so there, as CreateFile
+// is told 5 on Windows.
 //
 // The scope is the network namespace: processes that share one see the same
 // pipes, as on one Windows machine; a container with a network namespace of
@@ -70,14 +73,17 @@ struct InstanceView {
     std::string created;
     uid_t account = 0;
     InstanceParameters parameters;
-    std::vector<AccessPolicy::Verdict> verdicts;
 };
 
 struct ListenerView {
     std::string address; // the abstract name to connect to
     std::string created; // the instance it belongs to
     uid_t account = 0;
-    bool idle = false; // nobody queued on it
+    // False once its instance has shut it down to take a connection: it
+    // refuses connects, and its instance either serves that client or
+    // listens again under a new name.
+    bool takesConnects = true;
+    bool idle = false; // takes connects, and nobody is queued on it
 };
 
 // A pipe as its owner made it: instances and listeners of any other account
@@ -86,7 +92,7 @@ struct PipeView {
     bool named = false; // someone holds the pipe's name
     uid_t owner = 0;
     std::vector<InstanceView> instances; // oldest first
-    std::vector<ListenerView> listeners; // listening longest first
+    std::vector<ListenerView> listeners; // listening longest first, those taking a connection too
 
     const InstanceView* InstanceOf(const ListenerView& listener) const;
 };
@@ -121,7 +127,7 @@ struct InstanceSockets {
 // Creates an instance that listens: ERROR_SUCCESS, or 5 (another account
 // holds the pipe's name, a first instance was asked for of a name that is
 // held, or another direction than the first instance's), 231 (the first instance's limit reached),
-// 50 (a policy naming more accounts than an instance can publish), or what the kernel said. An
+// or what the kernel said. An
 // instance shares the name with the other instances of this process, so that the name lasts as long
 // as any of them.
 DWORD CreateInstance(const InstanceRequest& request, InstanceSockets& instance);

@@ -22,7 +22,6 @@ constexpr std::size_t kPrefixSize = sizeof kTag + 4 + kDigestSize; // tag, names
 constexpr std::size_t kStampSize = 8;
 constexpr std::size_t kNonceSize = 16; // of a listener's name, from getrandom
 constexpr std::size_t kParametersSize = 3 + 3 * 4;
-constexpr std::size_t kVerdictSize = 8;
 constexpr std::size_t kMaxName = sizeof(sockaddr_un{}.sun_path) - 1; // after the leading NUL
 constexpr char kNameRole = 'N';
 constexpr char kInstanceRole = 'P';

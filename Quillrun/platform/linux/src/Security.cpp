@@ -1,5 +1,5 @@
-#include "Errors.h"
 #include "Security.h"
+#include "Errors.h"
 
 #include "Handles.h"
 
@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 namespace qrlinux {
 
@@ -74,15 +73,6 @@ bool SidMatches(const unsigned char* sid, uid_t uid) {
         return SubAuthority(sid, 1) == uid;
     }
     return false;
-}
-
-// The named account of an S-1-22-1-<uid> identifier, if it is one.
-bool UnixAccount(const unsigned char* sid, uid_t& uid) {
-    if (Authority(sid) != kUnixAuthority || sid[1] != 2 || SubAuthority(sid, 0) != kUnixUserRid) {
-        return false;
-    }
-    uid = SubAuthority(sid, 1);
-    return true;
 }
 
 DWORD MapGenericRights(DWORD mask) {
@@ -286,44 +276,7 @@ DWORD AccessPolicy::Granted(uid_t uid) const {
     return granted;
 }
 
-std::vector<AccessPolicy::Verdict> AccessPolicy::Verdicts() const {
-    // The accounts an entry may single out: root, nobody, the creator and
-    // every S-1-22-1-<uid>; all others are alike, so one stand-in answers
-    // for them.
-    std::set<uid_t> named = {0, NobodyUid(), m_creator};
-    if (m_kind == Kind::List) {
-        ForEachAce(m_list, [&](const unsigned char* ace) {
-            uid_t uid = 0;
-            // (uid_t)-1 is no account's: its verdict would read as everyone else's.
-            if ((ace[0] == ACCESS_ALLOWED_ACE_TYPE || ace[0] == ACCESS_DENIED_ACE_TYPE) &&
-                UnixAccount(ace + kAceFixedPart, uid) && uid != Verdict::kEveryoneElse) {
-                named.insert(uid);
-            }
-            return true;
-        });
-    }
-    uid_t stranger = 0x7FFFFFF0;
-    while (named.count(stranger) != 0) {
-        --stranger;
-    }
-    std::vector<Verdict> verdicts = {{Verdict::kEveryoneElse, Granted(stranger)}};
-    for (uid_t uid : named) {
-        const DWORD granted = Granted(uid);
-        if (granted != verdicts.front().granted) {
-            verdicts.push_back({static_cast<std::uint32_t>(uid), granted});
-        }
-    }
-    return verdicts;
-}
-
-bool AccessPolicy::VerdictsAllow(const std::vector<Verdict>& verdicts, uid_t uid,
-                                 DWORD desiredAccess) {
-    DWORD granted = 0;
-    for (const Verdict& verdict : verdicts) {
-        if (verdict.uid == Verdict::kEveryoneElse || verdict.uid == uid) {
-            granted = verdict.granted; // an account's own verdict comes after everyone's
-        }
-    }
+bool AccessPolicy::Covers(DWORD granted, DWORD desiredAccess) {
     return (MapGenericRights(desiredAccess) & ~granted) == 0;
 }
 

@@ -14,9 +14,9 @@
 namespace qrlinux {
 
 // Who may open a pipe instance, taken from the descriptor its server gave.
-// The server checks every client against it; clients check themselves
-// beforehand against its verdicts, which travel with the instance
-// (Namespace.h), so that a refused client is told 5 without being connected.
+// The server checks every client's account against it when it takes the
+// connection, and tells the client what it decided (Handshake.h): nobody
+// else learns it.
 class AccessPolicy {
 public:
     enum class Kind : std::uint32_t { CreatorOnly = 0, Everyone = 1, List = 2 };
@@ -30,19 +30,10 @@ public:
     // mapped as for files), walking the list in order as Windows does.
     bool Allows(uid_t uid, DWORD desiredAccess) const;
 
-    // The most the policy grants one account: what every check of that
-    // account decides, in one mask.
-    struct Verdict {
-        static constexpr std::uint32_t kEveryoneElse = 0xFFFFFFFFu; // never a uid
-        std::uint32_t uid;
-        DWORD granted;
-    };
-    // The policy as verdicts: everyone else's first, then each account the
-    // policy treats otherwise (root, nobody, the creator and every account it
-    // names, where they differ).
-    std::vector<Verdict> Verdicts() const;
-    // What Allows decides, from the verdicts alone.
-    static bool VerdictsAllow(const std::vector<Verdict>& verdicts, uid_t uid, DWORD desiredAccess);
+    // Whether `granted` (what Granted gave) holds every right of
+    // `desiredAccess`: a client's own check of the rights its server said
+    // its account has.
+    static bool Covers(DWORD granted, DWORD desiredAccess);
 
     // Every right the policy grants `uid`, generic rights mapped as for
     // files: what a server decides an account's connection from.

@@ -1,5 +1,5 @@
-// Which accounts a pipe's descriptor lets in, and the verdicts its instances
-// publish for clients to check themselves against.
+// Which accounts a pipe's descriptor lets in, and the rights a server tells
+// each account it has, which its client checks its own access against.
 #include "Security.h"
 
 #include <gtest/gtest.h>
@@ -99,8 +99,8 @@ TEST_P(AccessList, DecidesLikeWindows) {
     ASSERT_EQ(AccessPolicy::FromAttributes(descriptor.Attributes(), kCreator, policy),
               ERROR_SUCCESS);
     EXPECT_EQ(policy.Allows(c.uid, c.access), c.allowed);
-    // What a client checks itself against decides the same.
-    EXPECT_EQ(AccessPolicy::VerdictsAllow(policy.Verdicts(), c.uid, c.access), c.allowed);
+    // What the server tells the account, as the client checks it, decides the same.
+    EXPECT_EQ(AccessPolicy::Covers(policy.Granted(c.uid), c.access), c.allowed);
 }
 
 const std::vector<Ace> kLibraryList = {kSystem, kAdministrators, kCreatorAll,
@@ -136,10 +136,8 @@ TEST(AccessDefaults, NoDescriptorMeansCreatorAndRoot) {
     EXPECT_TRUE(policy.Allows(kCreator, kOpen));
     EXPECT_TRUE(policy.Allows(0, kOpen));
     EXPECT_FALSE(policy.Allows(kOther, kOpen));
-    const auto verdicts = policy.Verdicts();
-    EXPECT_TRUE(AccessPolicy::VerdictsAllow(verdicts, kCreator, kOpen));
-    EXPECT_TRUE(AccessPolicy::VerdictsAllow(verdicts, 0, kOpen));
-    EXPECT_FALSE(AccessPolicy::VerdictsAllow(verdicts, kOther, kOpen));
+    EXPECT_TRUE(AccessPolicy::Covers(policy.Granted(kCreator), kOpen));
+    EXPECT_FALSE(AccessPolicy::Covers(policy.Granted(kOther), kOpen));
 }
 
 TEST(AccessDefaults, PresentNullListMeansEveryone) {
@@ -150,22 +148,7 @@ TEST(AccessDefaults, PresentNullListMeansEveryone) {
     AccessPolicy policy;
     ASSERT_EQ(AccessPolicy::FromAttributes(&attributes, kCreator, policy), ERROR_SUCCESS);
     EXPECT_TRUE(policy.Allows(NobodyUid(), kOpen));
-    EXPECT_TRUE(AccessPolicy::VerdictsAllow(policy.Verdicts(), NobodyUid(), kOpen));
-}
-
-TEST(AccessVerdicts, TheLibraryListNeedsFewVerdicts) {
-    Descriptor descriptor(kLibraryList);
-    AccessPolicy policy;
-    ASSERT_EQ(AccessPolicy::FromAttributes(descriptor.Attributes(), kCreator, policy),
-              ERROR_SUCCESS);
-    // Everyone else reads and writes; nobody, root and the creator differ.
-    const std::vector<AccessPolicy::Verdict> verdicts = policy.Verdicts();
-    ASSERT_EQ(verdicts.size(), 4u);
-    EXPECT_EQ(verdicts[0].uid, AccessPolicy::Verdict::kEveryoneElse);
-    EXPECT_TRUE(AccessPolicy::VerdictsAllow(verdicts, kOther, kOpen));
-    EXPECT_FALSE(AccessPolicy::VerdictsAllow(verdicts, kOther, GENERIC_ALL));
-    EXPECT_FALSE(AccessPolicy::VerdictsAllow(verdicts, NobodyUid(), GENERIC_READ));
-    EXPECT_TRUE(AccessPolicy::VerdictsAllow(verdicts, kCreator, GENERIC_ALL));
+    EXPECT_TRUE(AccessPolicy::Covers(policy.Granted(NobodyUid()), kOpen));
 }
 
 TEST(AccessDescriptor, MalformedListIsRefused) {

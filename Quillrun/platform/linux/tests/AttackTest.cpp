@@ -7,6 +7,7 @@
 #include "Handshake.h"
 #include "LingeringSocket.h"
 #include "Listeners.h"
+#include "PassedDescriptors.h"
 #include "PipeNames.h"
 #include "TestSupport.h"
 #include "VictimSide.h"
@@ -14,9 +15,12 @@
 #include <gtest/gtest.h>
 #include <win32_api.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,8 +107,7 @@ int HelloAndGone(const std::string& prefix, int control, bool taken, DWORD acces
     if (!peer.Connect(prefix, control, access)) {
         // A server that refuses our account at accept may drop us before
         // our hello is out: the attack was made all the same.
-        const bool droppedFirst = !taken && (errno == EPIPE || errno == ECONNRESET) &&
-                                  peer.Data() >= 0 && DroppedByServer(peer.Data());
+        const bool droppedFirst = !taken && peer.Data() >= 0 && DroppedByServer(peer.Data());
         qrtest::Signal(droppedFirst ? "ready" : "could not attack");
         return droppedFirst ? 0 : 1;
     }
@@ -232,6 +235,236 @@ int Flood(const std::string& prefix) {
     }
 }
 
+// Connections to root's listener one after another, each carrying what
+// `make` makes, as fast as the server drops them, until the attacker is
+// killed. What went is made again, and our copies are closed at once, so
+// that the server's copies are the last; what the kernel refused is kept
+// for the next. Says "ready" once the server has dropped one.
+template <class Make> int FloodCarrying(const std::string& prefix, const Make& make) {
+    std::vector<UniqueFd> payload;
+    for (bool first = true;; first = false) {
+        if (payload.empty()) {
+            payload = make();
+        }
+        if (payload.empty()) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+        std::vector<int> descriptors;
+        for (const UniqueFd& fd : payload) {
+            descriptors.push_back(fd.Get());
+        }
+        const UniqueFd connection = ConnectToVictim(prefix);
+        if (connection.Valid() && SendDescriptors(connection.Get(), descriptors)) {
+            payload.clear();
+        }
+        if (!connection.Valid() || !DroppedByServer(connection.Get())) {
+            qrtest::Signal("not dropped");
+            return 1;
+        }
+        if (first) {
+            qrtest::Signal("ready");
+        }
+    }
+}
+
+// One end of a socketpair whose queue holds 253 copies of another socket:
+// some 8 system calls each for whoever discards it.
+std::vector<UniqueFd> NestedSockets() {
+    int outer[2];
+    int inner[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outer) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inner) != 0) {
+        return {};
+    }
+    std::vector<UniqueFd> payload;
+    payload.emplace_back(outer[0]);
+    const UniqueFd sender(outer[1]);
+    const UniqueFd copied(inner[0]);
+    const UniqueFd other(inner[1]);
+    if (!SendDescriptors(sender.Get(),
+                         std::vector<int>(qrlinux::kMostPassedDescriptors, copied.Get()))) {
+        return {};
+    }
+    return payload;
+}
+
+// An unlinked file on the disk of /tmp whose last close takes seconds: one
+// 4 KiB extent every 8 KiB, 100,000 of them, allocated without being
+// written (400 MB of the disk held, nothing written).
+std::vector<UniqueFd> FileOfManyExtents() {
+    UniqueFd file(open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    for (off_t extent = 0; file.Valid() && extent < 100000; ++extent) {
+        if (fallocate(file.Get(), 0, extent * 8192, 4096) != 0) {
+            file.Reset();
+        }
+    }
+    std::vector<UniqueFd> payload;
+    if (file.Valid()) {
+        payload.push_back(std::move(file));
+    }
+    return payload;
+}
+
+// Whether /tmp is on ext4, where a file of many extents is slow to free.
+bool TmpIsExt4() {
+    struct statfs filesystem {};
+    return statfs("/tmp", &filesystem) == 0 && filesystem.f_type == EXT4_SUPER_MAGIC;
+}
+
+bool HasPressureFiles() {
+    return access("/proc/pressure/cpu", R_OK | W_OK) == 0;
+}
+
+// A hello whose control socket has 506 pressure triggers queued on it (our
+// own socketpair, which passes them), then gone, our copies closed: the
+// server's copies are the last.
+int HelloWithQueuedTriggers(const std::string& prefix) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return 1;
+    }
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
+    {
+        std::vector<UniqueFd> triggers = PressureTriggers(2 * qrlinux::kMostPassedDescriptors);
+        std::vector<int> descriptors;
+        for (const UniqueFd& fd : triggers) {
+            descriptors.push_back(fd.Get());
+        }
+        if (triggers.empty() || !SendDescriptors(ours.Get(), descriptors)) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+    }
+    ForgedPeer peer;
+    const bool connected = peer.Connect(prefix, theirs.Get());
+    theirs.Reset();
+    ours.Reset();
+    // Taken or dropped: the triggers are the server's alone either way.
+    qrtest::Signal(connected || DroppedByServer(peer.Data()) ? "ready" : "could not attack");
+    return 0;
+}
+
+// A proper hello, then at once 506 pressure triggers on the same socket,
+// before the server has read the hello, and gone: only the hello's own
+// descriptors may come with it.
+int TriggersAfterTheHello(const std::string& prefix) {
+    std::vector<UniqueFd> triggers = PressureTriggers(2 * qrlinux::kMostPassedDescriptors);
+    std::vector<int> descriptors;
+    for (const UniqueFd& fd : triggers) {
+        descriptors.push_back(fd.Get());
+    }
+    ForgedPeer peer;
+    if (triggers.empty() || !peer.Connect(prefix)) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    // Refused by the kernel once the server has read the hello, or dropped
+    // by the server with them; ours are closed, so that its are the last.
+    SendDescriptors(peer.Data(), descriptors);
+    triggers.clear();
+    qrtest::Signal("ready");
+    return 0;
+}
+
+// Admitted, and a malformed hello after each admission: one byte carrying
+// 253 pressure triggers, whose closes take the server's discard threads
+// about 4 s each piece while each connection costs us 2 ms. Until killed.
+int SlowHellos(const std::string& prefix) {
+    std::vector<UniqueFd> triggers;
+    for (bool first = true;; first = false) {
+        if (triggers.empty()) {
+            triggers = PressureTriggers(qrlinux::kMostPassedDescriptors);
+        }
+        std::vector<int> descriptors;
+        for (const UniqueFd& fd : triggers) {
+            descriptors.push_back(fd.Get());
+        }
+        const UniqueFd connection = ConnectToVictim(prefix);
+        if (triggers.empty() || !connection.Valid()) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+        if (AwaitAdmission(connection.Get()) && SendDescriptors(connection.Get(), descriptors)) {
+            triggers.clear(); // the server's copies are the last
+        }
+        if (!DroppedByServer(connection.Get())) {
+            qrtest::Signal("not dropped");
+            return 1;
+        }
+        if (first) {
+            qrtest::Signal("ready");
+        }
+    }
+}
+
+// Connections carrying a socket with 253 others queued in it: the moment
+// the server has dropped each, its instance is listed as listening, under
+// whatever name.
+int NestedAndListed(const std::string& prefix) {
+    for (int round = 0; round < 20; ++round) {
+        std::vector<UniqueFd> payload = NestedSockets();
+        const UniqueFd connection = ConnectToVictim(prefix);
+        if (payload.empty() || !connection.Valid()) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+        SendDescriptors(connection.Get(), {payload.front().Get()});
+        payload.clear();
+        if (!DroppedByServer(connection.Get())) {
+            qrtest::Signal("not dropped");
+            return 1;
+        }
+        if (!VictimListening(prefix)) {
+            qrtest::Signal("instance away");
+            return 1;
+        }
+    }
+    qrtest::Signal("ready");
+    return 0;
+}
+
+// Four malformed hellos, each carrying one socket at the top of a chain of
+// twelve, each queued in the one above, down to a TCP socket that lingers
+// with data it cannot send: deeper than the server takes them apart, so
+// that its discard threads close them as they are and wait the linger.
+// Holds on until killed, with the lingering sockets' peers.
+int StickDiscards(const std::string& prefix) {
+    std::vector<std::unique_ptr<qrtest::LingeringSocket>> lingering;
+    for (int hello = 0; hello < 4; ++hello) {
+        lingering.push_back(std::make_unique<qrtest::LingeringSocket>());
+        UniqueFd inner = std::move(lingering.back()->lingering);
+        for (int level = 0; inner.Valid() && level < 12; ++level) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+                inner.Reset();
+                break;
+            }
+            const UniqueFd sender(pair[1]);
+            UniqueFd outer(pair[0]);
+            if (!SendDescriptors(sender.Get(), {inner.Get()})) {
+                outer.Reset();
+            }
+            inner = std::move(outer);
+        }
+        const UniqueFd connection = ConnectToVictim(prefix);
+        if (!inner.Valid() || !connection.Valid() || !SendHello(connection.Get(), {inner.Get()})) {
+            qrtest::Signal("could not attack");
+            return 1;
+        }
+        inner.Reset();
+        if (!DroppedByServer(connection.Get())) {
+            qrtest::Signal("not dropped");
+            return 1;
+        }
+    }
+    qrtest::Signal("ready");
+    for (;;) {
+        pause();
+    }
+}
+
 // Lets go of our copy of the lingering socket, so that the server's is the
 // last, says whether the server dropped the connection, and holds on until
 // killed: the socket's peer, which never reads, stays with us.
@@ -290,6 +523,12 @@ QR_TEST_HELPER(Attacker) {
             sent = connection.Valid() &&
                    qrlinux::SendWithDescriptors(connection.Get(), "!", 1, &passed, 1,
                                                 MSG_OOB | MSG_NOSIGNAL) == 1;
+            if (!sent && connection.Valid() && errno == EPERM) {
+                // Refused by the kernel at our end: the attack is made, and
+                // nothing reached the server.
+                qrtest::Signal("ready");
+                pause();
+            }
             if (!sent && connection.Valid() && errno != EPIPE && errno != ECONNRESET) {
                 break;
             }
@@ -311,6 +550,31 @@ QR_TEST_HELPER(Attacker) {
     }
     if (attack == "flood") {
         return Flood(prefix);
+    }
+    if (attack == "pressure-triggers") {
+        return FloodCarrying(prefix,
+                             [] { return PressureTriggers(2 * qrlinux::kMostPassedDescriptors); });
+    }
+    if (attack == "file-of-many-extents") {
+        return FloodCarrying(prefix, FileOfManyExtents);
+    }
+    if (attack == "nested-sockets") {
+        return FloodCarrying(prefix, NestedSockets);
+    }
+    if (attack == "nested-and-listed") {
+        return NestedAndListed(prefix);
+    }
+    if (attack == "stick-discards") {
+        return StickDiscards(prefix);
+    }
+    if (attack == "slow-hellos") {
+        return SlowHellos(prefix);
+    }
+    if (attack == "triggers-after-hello") {
+        return TriggersAfterTheHello(prefix);
+    }
+    if (attack == "hello-with-queued-triggers") {
+        return HelloWithQueuedTriggers(prefix);
     }
     if (attack == "one-descriptor" || attack == "bare") {
         // Each connection held until the server drops it.
@@ -343,7 +607,9 @@ struct AttackCase {
     // What root's CreateNamedPipeW gets: 0 when it creates the pipe, else
     // the code it must fail with (then nobody is served at all).
     DWORD refused = 0;
-    bool firstInstance = false; // root asks for FILE_FLAG_FIRST_PIPE_INSTANCE
+    bool firstInstance = false;    // root asks for FILE_FLAG_FIRST_PIPE_INSTANCE
+    int exchanges = 3;             // root's client's, during or after the attack
+    bool (*available)() = nullptr; // whether this machine has what the attack needs
 };
 
 void PrintTo(const AttackCase& attack, std::ostream* out) {
@@ -357,6 +623,9 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
         GTEST_SKIP() << "needs root: the attacker is another account, after setuid";
     }
     const AttackCase& attack = GetParam();
+    if (attack.available != nullptr && !attack.available()) {
+        GTEST_SKIP() << "this machine lacks what the attack needs";
+    }
     const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(qrtest::UniquePipeName("attack"));
     std::vector<std::unique_ptr<qrtest::ChildProcess>> attackers;
     const auto startAttackers = [&] {
@@ -402,9 +671,10 @@ TEST_P(Attack, RootServesOnAndTheAttackerGetsNothing) {
         }
     }
 
-    for (const char* text : {"first secret", "second secret", "third secret"}) {
+    for (int exchange = 0; exchange < attack.exchanges; ++exchange) {
+        const std::string text = "secret " + std::to_string(exchange);
         EXPECT_TRUE(Exchange(path, text, !attack.onceAndAgain)) << text;
-        EXPECT_TRUE(victim->WaitForLine(std::string("served ") + text)) << victim->Output();
+        EXPECT_TRUE(victim->WaitForLine("served " + text)) << victim->Output();
     }
     if (attack.meanwhile) {
         attackMade();
@@ -454,6 +724,30 @@ const AttackCase kAttacks[] = {
     {"PipesNameTakenBeforeRootsFirstInstance", "quillrun-test", "name-and-impostor", 1, true, false,
      "everyone", false, ERROR_ACCESS_DENIED, true},
     {"ListenerNamesBoundInAdvance", "nobody", "prebound-listener-names", 1, false, false},
+    // Refused by the policy, passing with each connection files whose last
+    // close waits in the kernel: /proc pressure files with a trigger (10-20
+    // ms each, 506 to a connection), an unlinked file of 100,000 extents
+    // (seconds). Root's client opens as the library does.
+    {"RefusedAccountsPressureTriggers", "nobody", "pressure-triggers", 1, false, false, "owner",
+     true, 0, false, 3, HasPressureFiles},
+    {"RefusedAccountsFileOfManyExtents", "quillrun-test", "file-of-many-extents", 1, false, false,
+     "owner", true, 0, false, 3, TmpIsExt4},
+    // Admitted, passing such files right behind its hello.
+    {"AdmittedAccountsTriggersRightAfterItsHello", "quillrun-test", "triggers-after-hello", 1,
+     false, false, "everyone", true, 0, false, 3, HasPressureFiles},
+    // Admitted, a hello of 253 such files with each connection, from two
+    // processes: whatever the discard threads have yet to close, the
+    // server keeps descriptors to serve with.
+    {"AdmittedAccountsHellosOfSlowFiles", "quillrun-test", "slow-hellos", 2, false, false,
+     "everyone", true, 0, false, 3, HasPressureFiles},
+    // Three refused processes, each connection carrying a socket with 253
+    // others queued in it; root's client opens thirty times while they go on.
+    {"RefusedAccountsNestedSocketsFromThreeProcesses", "nobody", "nested-sockets", 3, false, false,
+     "owner", true, 0, false, 30},
+    // Such a connection costs the instance nothing but its accept: it is
+    // listed as listening throughout.
+    {"RefusedAccountsNestedSocketsNeverUnlistTheInstance", "nobody", "nested-and-listed", 1, false,
+     false, "owner"},
 };
 
 // The pipe namespace this process's pipes are in.
@@ -554,6 +848,113 @@ TEST(FloodedInstance, CancelAndDisconnectReturnPromptly) {
     }
     CloseHandle(pipe);
     CloseHandle(thread);
+}
+
+// An admitted account holds every discard thread of root's server in a
+// close that waits a TCP socket's linger; then a refused account floods
+// the listener. Its connections pass nothing, so they need no discard
+// thread: root's server keeps its descriptors, and serves root.
+TEST(StuckDiscardThreads, ARefusedFloodTakesNoDescriptorsOfRoots) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the attackers are other accounts, after setuid";
+    }
+    const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(qrtest::UniquePipeName("stuck"));
+    auto victim = qrtest::ChildProcess::StartHelper("Victim", {path, "any", "authenticated"});
+    ASSERT_TRUE(victim->WaitForLine("listening")) << victim->Output();
+    auto sticker =
+        qrtest::ChildProcess::StartHelper("Attacker", {"quillrun-test", "stick-discards", path});
+    ASSERT_TRUE(sticker->WaitForLine("ready")) << sticker->Output();
+    const std::size_t descriptors = OpenDescriptors(victim->Pid());
+    std::vector<std::unique_ptr<qrtest::ChildProcess>> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.push_back(
+            qrtest::ChildProcess::StartHelper("Attacker", {"nobody", "flood", path}));
+    }
+    for (auto& flooder : flooders) {
+        ASSERT_TRUE(flooder->WaitForLine("ready")) << flooder->Output();
+    }
+    std::size_t most = 0;
+    for (int exchange = 0; exchange < 30; ++exchange) {
+        const std::string text = "secret " + std::to_string(exchange);
+        EXPECT_TRUE(Exchange(path, text, false)) << text;
+        most = std::max(most, OpenDescriptors(victim->Pid()));
+    }
+    for (auto& flooder : flooders) {
+        flooder->Kill();
+        int exitCode = 0;
+        flooder->Wait(exitCode);
+    }
+    std::cout << "root's server held at most " << most - descriptors << " more descriptors\n";
+    // A connection being taken, a client served: a few; not one per refusal.
+    EXPECT_LT(most, descriptors + 64);
+    sticker->Kill();
+    victim->Kill();
+}
+
+// Every account can list every instance's name: it carries the instance's
+// stamp and parameters and nothing of who may connect, whatever the policy
+// names.
+TEST(WhatEveryAccountSees, NoInstanceNameCarriesItsAccessPolicy) {
+    const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(qrtest::UniquePipeName("names"));
+    for (const char* policy : {"everyone", "owner", "root-list", "others-read"}) {
+        SCOPED_TRACE(policy);
+        VictimPolicy chosen(policy);
+        const HANDLE pipe =
+            CreateNamedPipeW(qrtest::Widen(path).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1,
+                             4096, 4096, 0, chosen.Attributes());
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+        const std::string instances = PrefixOf(path) + names::kInstanceRole;
+        std::vector<qrlinux::AbstractListener> listed;
+        ASSERT_EQ(qrlinux::ListAbstractListeners(instances, listed), ERROR_SUCCESS);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed.front().name.size(),
+                  instances.size() + names::kStampSize + names::kParametersSize);
+        CloseHandle(pipe);
+    }
+}
+
+// Root's server, as `quillrun serve` stops on Ctrl-C (a cancel of its
+// ConnectNamedPipe, then the close), when an admitted account has handed
+// it a control socket with files queued in it whose last close waits in
+// the kernel, and gone: the stop does not wait for those closes.
+TEST(QueuedControlSocket, RootsServerStopsAtOnce) {
+    if (geteuid() != 0 || !HasPressureFiles()) {
+        GTEST_SKIP() << "needs root, for the attacker's account, and /proc/pressure";
+    }
+    const std::wstring wide = qrtest::UniquePipeName("queued-control");
+    const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(wide);
+    VictimPolicy everyone("everyone");
+    const HANDLE pipe = CreateNamedPipeW(qrtest::Widen(path).c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 4096, 4096,
+                                         0, everyone.Attributes());
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    std::atomic<DWORD> caller{0};
+    qrtest::Event started;
+    qrtest::Event returned;
+    std::thread serving([&] {
+        caller = GetCurrentThreadId();
+        started.Set();
+        ConnectNamedPipe(pipe, nullptr);
+        returned.Set();
+    });
+    ASSERT_TRUE(started.WaitFor(std::chrono::milliseconds(kWaitMs)));
+    auto attacker = qrtest::ChildProcess::StartHelper(
+        "Attacker", {"quillrun-test", "hello-with-queued-triggers", path});
+    ASSERT_TRUE(attacker->WaitForLine("ready")) << attacker->Output();
+    int exitCode = 0;
+    attacker->Wait(exitCode);
+    using Clock = std::chrono::steady_clock;
+    const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, caller);
+    const auto stopping = Clock::now();
+    CancelSynchronousIo(thread);
+    EXPECT_TRUE(returned.WaitFor(std::chrono::milliseconds(kWaitMs)));
+    CloseHandle(pipe);
+    const double stopMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - stopping).count();
+    serving.join();
+    CloseHandle(thread);
+    std::cout << "stopped in " << stopMs << " ms\n";
+    EXPECT_LT(stopMs, 100.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, Attack, ::testing::ValuesIn(kAttacks),

@@ -2,11 +2,15 @@
 
 #include "Handshake.h"
 #include "Listeners.h"
+#include "PassedDescriptors.h"
 #include "PipeNames.h"
 #include "PipePath.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -71,7 +75,54 @@ std::string PrefixOf(const std::string& path) {
     return prefix;
 }
 
-UniqueFd ConnectToVictim(const std::string& prefix) {
+bool VictimListening(const std::string& prefix) {
+    for (const AbstractListener& listener : SocketsOf(prefix, names::kListenerRole)) {
+        if (listener.owner == 0 && listener.takesConnects) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SendDescriptors(int socket, const std::vector<int>& descriptors) {
+    for (std::size_t at = 0; at < descriptors.size(); at += qrlinux::kMostPassedDescriptors) {
+        const std::size_t count =
+            std::min(descriptors.size() - at, qrlinux::kMostPassedDescriptors);
+        char byte = 0;
+        iovec piece{&byte, 1};
+        alignas(cmsghdr) char space[CMSG_SPACE(qrlinux::kMostPassedDescriptors * sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(header), descriptors.data() + at, count * sizeof(int));
+        if (sendmsg(socket, &message, MSG_NOSIGNAL) != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<UniqueFd> PressureTriggers(std::size_t count) {
+    // A window that is a multiple of 2 s is any account's to ask for.
+    const char trigger[] = "some 500000 2000000";
+    std::vector<UniqueFd> triggers;
+    for (std::size_t i = 0; i < count; ++i) {
+        UniqueFd fd(open("/proc/pressure/cpu", O_RDWR | O_CLOEXEC));
+        if (!fd.Valid() || write(fd.Get(), trigger, sizeof trigger) < 0) {
+            return {};
+        }
+        triggers.push_back(std::move(fd));
+    }
+    return triggers;
+}
+
+UniqueFd ConnectToVictim(const std::string& prefix, std::string* name) {
     for (int tries = 0; tries < kWaitMs; ++tries) {
         for (const AbstractListener& listener : SocketsOf(prefix, names::kListenerRole)) {
             if (listener.owner != 0 || listener.queued != 0) {
@@ -82,6 +133,9 @@ UniqueFd ConnectToVictim(const std::string& prefix) {
             socklen_t length = 0;
             qrlinux::AbstractAddress(listener.name, address, length);
             if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+                if (name != nullptr) {
+                    *name = listener.name;
+                }
                 return fd;
             }
         }
@@ -101,11 +155,32 @@ UniqueFd ForgedPage() {
     return memfd;
 }
 
+bool AwaitAdmission(int fd) {
+    pollfd said{fd, POLLIN, 0};
+    unsigned char admission[qrlinux::kAdmissionSize] = {};
+    if (poll(&said, 1, kWaitMs) != 1 ||
+        recv(fd, admission, sizeof admission, MSG_DONTWAIT) !=
+            static_cast<ssize_t>(sizeof admission) ||
+        admission[0] != qrlinux::kAdmittedByte) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
 bool SendHello(int fd, const std::vector<int>& descriptors, DWORD access) {
     const qrlinux::Hello hello{qrlinux::Hello::kMagic, access};
-    return qrlinux::SendWithDescriptors(fd, &hello, sizeof hello, descriptors.data(),
-                                        descriptors.size(),
-                                        MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello);
+    const auto send = [&] {
+        return qrlinux::SendWithDescriptors(fd, &hello, sizeof hello, descriptors.data(),
+                                            descriptors.size(),
+                                            MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello);
+    };
+    // Tried at once, before the server has said a word: the kernel refuses
+    // the descriptors (EPERM) until the server admits our account.
+    if (send()) {
+        return true;
+    }
+    return errno == EPERM && AwaitAdmission(fd) && send();
 }
 
 std::string Frame(const std::string& body) {

@@ -31,8 +31,21 @@ bool BecomeAttacker(const std::string& account);
 // The prefix of the names of the pipe at `path`.
 std::string PrefixOf(const std::string& path);
 
-// Waits until root's instance listens with nobody queued, and connects to it.
-UniqueFd ConnectToVictim(const std::string& prefix);
+// Waits until root's instance listens with nobody queued, and connects to
+// it; `listener` (may be null) says at which name.
+UniqueFd ConnectToVictim(const std::string& prefix, std::string* listener = nullptr);
+
+// Whether some listener of root's is listed, taking connects.
+bool VictimListening(const std::string& prefix);
+
+// Sends `descriptors` over `socket`, as many to a byte as one message can
+// carry: whether all went.
+bool SendDescriptors(int socket, const std::vector<int>& descriptors);
+
+// `count` files of /proc/pressure/cpu, each with a trigger written into it,
+// as any account may make them: the last close of each waits 10-20 ms in
+// the kernel. None where the kernel has no such files.
+std::vector<UniqueFd> PressureTriggers(std::size_t count);
 
 // A shared page that passes the server's checks.
 UniqueFd ForgedPage();
@@ -40,7 +53,13 @@ UniqueFd ForgedPage();
 // What our clients' hellos ask for, opened for reading and writing.
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
 
-// Sends a proper hello that carries `descriptors` and asks for `access`.
+// Waits for the server's admission of our connection and takes it: false
+// (EACCES) for a refusal or a close.
+bool AwaitAdmission(int fd);
+
+// Sends a proper hello that carries `descriptors` and asks for `access`:
+// at once, and where the kernel refuses the descriptors until the server
+// has admitted us, again after the admission.
 bool SendHello(int fd, const std::vector<int>& descriptors, DWORD access = kReadWrite);
 
 // A message as it goes through a ring: its 4-byte length, then the body.

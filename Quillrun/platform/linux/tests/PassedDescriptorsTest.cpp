@@ -15,7 +15,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <sys/epoll.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -25,7 +26,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -238,33 +241,74 @@ TEST(PassedDescriptors, ARefusingSocketMakesTheSenderFail) {
 
 namespace {
 
-// What a discard may close in its caller's thread: only files whose last
-// close is quick. A large memory file frees every page on it, an epoll
-// walks every watch it was given (millions, if its maker wished).
-TEST(PassedDescriptors, OnlyFilesWhoseCloseIsQuickCloseInPlace) {
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    const UniqueFd reading(ends[0]);
-    const UniqueFd writing(ends[1]);
-    const UniqueFd small(memfd_create("quillrun-small", MFD_CLOEXEC));
-    const UniqueFd large(memfd_create("quillrun-large", MFD_CLOEXEC));
-    ASSERT_EQ(ftruncate(small.Get(), 4096), 0);
-    ASSERT_EQ(fallocate(large.Get(), 0, 0, 8 << 20), 0);
-    const UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
-    const struct {
-        const char* file;
-        int fd;
-        bool inPlace;
-    } cases[] = {
-        {"a pipe", reading.Get(), true},
-        {"a small memory file", small.Get(), true},
-        {"a memory file of 8 MiB", large.Get(), false},
-        {"an epoll", epoll.Get(), false},
-    };
-    for (const auto& each : cases) {
-        ASSERT_GE(each.fd, 0) << each.file;
-        EXPECT_EQ(qrlinux::CloseCannotWait(each.fd), each.inPlace) << each.file;
+// Tells which thread closes a file: fanotify reports each close of a marked
+// file with the id of the thread that closed it.
+class CloseWatch {
+public:
+    explicit CloseWatch(const std::string& path)
+        : m_fanotify(fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_TID | FAN_CLOEXEC, O_RDONLY)) {
+        if (m_fanotify.Valid() && fanotify_mark(m_fanotify.Get(), FAN_MARK_ADD, FAN_CLOSE_NOWRITE,
+                                                AT_FDCWD, path.c_str()) != 0) {
+            m_fanotify.Reset();
+        }
     }
+    bool Valid() const { return m_fanotify.Valid(); }
+    // The thread that closed the file next, or 0.
+    pid_t NextCloser() {
+        pollfd ready{m_fanotify.Get(), POLLIN, 0};
+        alignas(fanotify_event_metadata) char buffer[4096];
+        if (poll(&ready, 1, static_cast<int>(qrtest::kHangBound.count() * 1000)) != 1 ||
+            read(m_fanotify.Get(), buffer, sizeof buffer) <
+                static_cast<ssize_t>(sizeof(fanotify_event_metadata))) {
+            return 0;
+        }
+        fanotify_event_metadata event{};
+        std::memcpy(&event, buffer, sizeof event);
+        if (event.fd >= 0) {
+            close(event.fd);
+        }
+        return event.pid;
+    }
+
+private:
+    UniqueFd m_fanotify;
+};
+
+// No kind of file is closed in the discarding thread: a file on a local
+// disk or in memory, whose close looks quick, can wait for long (a /proc
+// pressure file with a trigger, an unlinked file of many extents). Passed
+// itself, or left in a socket's queue.
+TEST(PassedDescriptors, NoFileIsClosedInTheDiscardingThread) {
+    namespace fs = std::filesystem;
+    const std::string path =
+        (fs::temp_directory_path() / ("quillrun-close-" + std::to_string(getpid()))).string();
+    UniqueFd(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "queued on a socket" : "itself");
+        CloseWatch watch(path);
+        if (!watch.Valid()) {
+            fs::remove(path);
+            GTEST_SKIP() << "fanotify needs root";
+        }
+        UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.Valid());
+        UniqueFd passed;
+        if (queued) {
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            passed.Reset(pair[0]);
+            const UniqueFd sender(pair[1]);
+            ASSERT_TRUE(SendDescriptor(sender.Get(), file.Get()));
+            file.Reset(); // not its last close: the file's only reference is in the queue
+            qrlinux::CloseSocketFromPeer(passed);
+        } else {
+            qrlinux::DiscardDescriptor(std::move(file));
+        }
+        const pid_t closer = watch.NextCloser();
+        EXPECT_NE(closer, 0) << "never closed";
+        EXPECT_NE(closer, gettid());
+    }
+    fs::remove(path);
 }
 
 } // namespace

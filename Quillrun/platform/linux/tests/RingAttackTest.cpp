@@ -123,9 +123,14 @@ int BreakTheRings(const std::string& prefix, const std::string& attack) {
         }
         made = made && peer.Echo();
     } else if (attack == "flood") {
-        std::thread(Flood, std::ref(peer)).detach();
+        // Once the server has taken us: a control socket with bytes queued
+        // before that is no client's, and is refused.
         peer.Send(Frame("flood"));
-        made = peer.Echo();
+        made = peer.AwaitTail(Frame("flood").size());
+        if (made) {
+            std::thread(Flood, std::ref(peer)).detach();
+        }
+        made = made && peer.Echo();
     } else if (attack == "running-for-ever") {
         std::thread(ClaimToRun, std::ref(peer)).detach();
         peer.Send(Frame("awake"));

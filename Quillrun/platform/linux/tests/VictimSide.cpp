@@ -78,11 +78,15 @@ VictimPolicy::VictimPolicy(const std::string& policy) {
     InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION);
     if (policy == "owner") {
         m_default = true;
-    } else if (policy == "root-list" || policy == "others-read" || policy == "others-write") {
+    } else if (policy == "root-list" || policy == "others-read" || policy == "others-write" ||
+               policy == "authenticated") {
         PACL acl = reinterpret_cast<PACL>(m_acl);
         InitializeAcl(acl, sizeof m_acl, ACL_REVISION);
         Allow(acl, 22, 2, 1, 0, GENERIC_ALL); // root, as S-1-22-1-0
-        if (policy != "root-list") {
+        if (policy == "authenticated") {
+            // authenticated users, S-1-5-11: every account but nobody
+            Allow(acl, 5, 1, 11, 0, GENERIC_READ | GENERIC_WRITE);
+        } else if (policy != "root-list") {
             // everyone, S-1-1-0
             Allow(acl, 1, 1, 0, 0, policy == "others-read" ? GENERIC_READ : GENERIC_WRITE);
         }

@@ -7,7 +7,8 @@
 // anyone open it, "owner" only root (the default descriptor), "root-list"
 // is a list that names root alone, "others-read" and "others-write" give
 // root every right and every other account only GENERIC_READ or
-// GENERIC_WRITE. Says "listening" once it does, "took <message>" for each
+// GENERIC_WRITE, "authenticated" lets every account but nobody read and
+// write. Says "listening" once it does, "took <message>" for each
 // message it reads, "served <message>" once it has echoed it, "<call>
 // <code>" for the call that ended a connection, and "connect <code>" when
 // it could not listen and stopped.
