@@ -34,16 +34,19 @@ void Serve(Watches& watches, int epoll) {
         epoll_event events[16];
         const int ready = RetryOnInterrupt([&] { return epoll_wait(epoll, events, 16, -1); });
         for (int i = 0; i < ready; ++i) {
+            // epoll_event is packed on x86-64: its data is copied out, never
+            // bound to a reference where it lies.
+            const std::uint64_t key = events[i].data.u64;
             std::shared_ptr<WatchedListener> owner;
             {
                 const std::lock_guard<std::mutex> lock(watches.mutex);
-                const auto found = watches.owners.find(events[i].data.u64);
+                const auto found = watches.owners.find(key);
                 if (found != watches.owners.end()) {
                     owner = found->second.lock();
                 }
             }
             if (owner) {
-                owner->ConnectionQueued(events[i].data.u64);
+                owner->ConnectionQueued(key);
             }
         }
     }
