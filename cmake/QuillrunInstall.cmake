@@ -40,6 +40,7 @@ install(TARGETS quillrun COMPONENT tool)
 # The interface, and the header-only owners of what it hands out.
 install(FILES ${PROJECT_SOURCE_DIR}/Quillrun/include/Quillrun.h
               ${PROJECT_SOURCE_DIR}/Quillrun/include/QuillrunOwned.h
+              ${PROJECT_SOURCE_DIR}/Quillrun/include/QuillrunFrames.h
               ${PROJECT_SOURCE_DIR}/bindings/c/include/quillrun_c.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # A server and a client to start from, with the CMakeLists.txt that builds

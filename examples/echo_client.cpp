@@ -3,8 +3,10 @@
 #include <Quillrun.h>
 #include <QuillrunOwned.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -25,13 +27,22 @@ int main(int argc, char** argv) {
     try {
         quillrun::Endpoint client(ClientPipeNew(Widen(argv[1]).c_str(), nullptr));
         client->Connect(); // waits once, up to 5 s, while the pipe is busy
+        // No reply longer than the longest message is an echo: a longer one
+        // is dropped unread, whatever length the server announces.
+        std::size_t longest = 0;
+        for (int i = 2; i < argc; ++i) {
+            longest = std::max(longest, std::strlen(argv[i]));
+        }
+        quillrun::ReadLimit replies(static_cast<int>(longest));
         for (int i = 2; i < argc; ++i) {
             const std::size_t size = std::strlen(argv[i]);
             quillrun::WriteBytes(*client, argv[i], size); // returns once the server has read it
-            const quillrun::Message reply(*client);
+            const quillrun::Message reply(*client, replies);
             // An empty reply to a message that was not empty: the server
-            // dropped it as over its limit.
-            if (reply.Size() != size || std::memcmp(reply.Data(), argv[i], size) != 0) {
+            // dropped it as over its limit; no reply: it was longer than any
+            // echo.
+            if (!reply.Delivered() || reply.Size() != size ||
+                std::memcmp(reply.Data(), argv[i], size) != 0) {
                 std::fprintf(stderr, "echo_client: the reply to \"%s\" differs (%zu bytes)\n",
                              argv[i], reply.Size());
                 return 1;
@@ -42,6 +53,9 @@ int main(int argc, char** argv) {
     } catch (const CNamedPipeIOException& e) {
         std::fprintf(stderr, "echo_client: %s (code %lu)\n", e.what(),
                      static_cast<unsigned long>(e.GetErrorCode()));
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "echo_client: the server announced a negative message length\n");
         return 1;
     }
     return 0;

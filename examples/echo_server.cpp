@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -18,6 +19,8 @@ std::wstring Widen(const char* text) {
 
 // Echoes one client's messages until it leaves. When it closes its end, Read
 // throws code 109 (ERROR_BROKEN_PIPE): the ordinary end of a conversation.
+// A client that sends what no client of ours sends ends its conversation
+// too, not the server.
 unsigned long Converse(IProcessConnection& server) {
     unsigned long count = 0;
     try {
@@ -33,10 +36,15 @@ unsigned long Converse(IProcessConnection& server) {
             quillrun::WriteBytes(server, message.Data(), message.Size());
         }
     } catch (const CNamedPipeIOException& e) {
+        // 13 (ERROR_INVALID_DATA): a frame that ended short.
         if (e.GetErrorCode() != ERROR_BROKEN_PIPE) {
             std::fprintf(stderr, "echo_server: %s (code %lu)\n", e.what(),
                          static_cast<unsigned long>(e.GetErrorCode()));
         }
+    } catch (const std::bad_alloc&) {
+        // A length that memory cannot hold, or a negative one: its body is
+        // still in the pipe, so this conversation cannot go on.
+        std::fprintf(stderr, "echo_server: a client announced a message too large to hold\n");
     }
     return count;
 }

@@ -237,6 +237,7 @@ check_debian_listings() {
     local -A parts=(
         [libquillrun0]="$lib/libquillrun.so.0 $lib/libquillrun_platform.so.0 $lib/libquillrun_c.so.0"
         [libquillrun-dev]="usr/include/Quillrun.h usr/include/QuillrunOwned.h usr/include/quillrun_c.h
+            usr/include/QuillrunFrames.h usr/include/quillrun/win32_read.h
             usr/include/quillrun/win32_types.h usr/include/quillrun/win32_errors.h
             usr/include/quillrun/win32_cancel.h $lib/libquillrun.so $lib/libquillrun_platform.so
             $lib/libquillrun_c.so $lib/cmake/Quillrun/QuillrunConfig.cmake
@@ -446,6 +447,7 @@ test_linux() {
     wheel_any=quillrun-$(archive_version linux)-py3-none-any.whl
     tar -tzf "$packages/$name.tar.gz" | sed "s|^$name/||" >"$work/$name.txt"
     check_listing "$work/$name.txt" include/Quillrun.h include/QuillrunOwned.h \
+        include/QuillrunFrames.h include/quillrun/win32_read.h \
         include/quillrun_c.h include/quillrun/win32_types.h include/quillrun/win32_errors.h \
         include/quillrun/win32_cancel.h "share/quillrun/python/$wheel_any" \
         share/doc/quillrun/README.md share/doc/quillrun/copyright share/doc/quillrun/changelog.gz \
@@ -505,7 +507,7 @@ test_windows() {
     cmake -E tar tf "$packages/$name.zip" | sed "s|^$name/||" >"$work/$name.txt"
     check_listing "$work/$name.txt" README.md bin/Quillrun.dll bin/quillrun.exe \
         "bin/$gcc_dll" bin/libstdc++-6.dll bin/libwinpthread-1.dll \
-        include/Quillrun.h include/QuillrunOwned.h lib/libQuillrun.dll.a \
+        include/Quillrun.h include/QuillrunOwned.h include/QuillrunFrames.h lib/libQuillrun.dll.a \
         bin/QuillrunC.dll include/quillrun_c.h lib/libQuillrunC.dll.a \
         lib/cmake/Quillrun/QuillrunConfig.cmake lib/cmake/Quillrun/QuillrunConfigVersion.cmake \
         "cmake/$toolchain" cmake/toolchain-mingw.cmake cmake/wine-run.sh \

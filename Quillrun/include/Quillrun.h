@@ -3,7 +3,9 @@
 // The one header a host includes. Endpoints come from ServerPipeNew and
 // ClientPipeNew and are destroyed with PipeDelete; everything else is reached
 // through IProcessConnection. Failed system calls are thrown as
-// CNamedPipeIOException, whose declaration the host and the library share.
+// CNamedPipeIOException, whose declaration the host and the library share;
+// Read may also throw std::bad_alloc, for a length memory cannot hold or a
+// negative one (see Read).
 #ifndef QUILLRUN_H
 #define QUILLRUN_H
 
@@ -83,7 +85,14 @@ public:
     // the length. An empty message is 0 with a buffer (free it too); a
     // message over the limit is dropped: 0 with a null buffer. When the peer
     // has closed its end, Read throws CNamedPipeIOException with code 109
-    // (ERROR_BROKEN_PIPE): that is how a server learns that its client left.
+    // (ERROR_BROKEN_PIPE): that is how a server learns that its client left;
+    // a frame that ends short throws it with 13 (ERROR_INVALID_DATA). A
+    // length memory cannot hold, a negative one included, throws the
+    // standard allocation failure, std::bad_alloc (std::bad_array_new_length
+    // for a negative one), with the state left Reading and the body in the
+    // pipe. After any of these a server disconnects its client and serves
+    // the next one; a client closes. A Read cancelled inside a frame keeps
+    // what it took: the next Read goes on with that frame.
     virtual int Read(unsigned char** buffer) = 0;
     // Releases a buffer that Read delivered and nulls the host's pointer.
     virtual void FreeBuffer(unsigned char** buffer) = 0;

@@ -18,17 +18,18 @@
 #else
 
 // Linux hosts get these three with Quillrun.h: the types, the error codes,
-// and CloseHandle with the calls that cancel a blocked call.
+// and CloseHandle with the calls that cancel a blocked call; and the reading
+// calls (ReadFile, GetNamedPipeHandleStateW, GetLastError) with
+// QuillrunFrames.h.
 #include <quillrun/win32_cancel.h>
 #include <quillrun/win32_errors.h>
+#include <quillrun/win32_read.h>
 #include <quillrun/win32_types.h>
 
 #include <cstddef>
 
 typedef unsigned short WORD;
-typedef void* LPVOID;
 typedef const void* LPCVOID;
-typedef DWORD* LPDWORD;
 typedef HANDLE* PHANDLE;
 typedef wchar_t WCHAR;
 typedef const wchar_t* LPCWSTR;
@@ -67,8 +68,6 @@ typedef unsigned int UINT;
 #define PIPE_ACCESS_DUPLEX 0x3u
 #define PIPE_TYPE_BYTE 0x0u
 #define PIPE_TYPE_MESSAGE 0x4u
-#define PIPE_READMODE_BYTE 0x0u
-#define PIPE_READMODE_MESSAGE 0x2u
 #define PIPE_WAIT 0x0u
 #define PIPE_NOWAIT 0x1u
 #define PIPE_ACCEPT_REMOTE_CLIENTS 0x0u
@@ -171,14 +170,8 @@ typedef struct _TOKEN_USER {
 
 typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
 
-// Never used by Quillrun (every handle is not overlapped); present so that
-// the signatures match Windows.
-typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
-
 // --- Handles and the last error ----------------------------------------------------
-// Per-thread last error, as on Windows. Functions that succeed leave it as it
-// was unless Windows sets it on success (CreateNamedPipeW, CreateFileW: 0).
-QR_PLATFORM_API DWORD WINAPI GetLastError(void);
+// GetLastError: quillrun/win32_read.h.
 QR_PLATFORM_API void WINAPI SetLastError(DWORD code);
 
 // --- Server end ----------------------------------------------------------------------
@@ -246,13 +239,7 @@ QR_PLATFORM_API BOOL WINAPI SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode,
                                                     LPDWORD maxCollectionCount,
                                                     LPDWORD collectDataTimeout);
 
-// Reports the handle's modes in *state (PIPE_READMODE_MESSAGE, PIPE_NOWAIT);
-// every other out-argument must be null here.
-QR_PLATFORM_API BOOL WINAPI GetNamedPipeHandleStateW(HANDLE pipe, LPDWORD state,
-                                                     LPDWORD curInstances,
-                                                     LPDWORD maxCollectionCount,
-                                                     LPDWORD collectDataTimeout, wchar_t* userName,
-                                                     DWORD maxUserNameSize);
+// GetNamedPipeHandleStateW: quillrun/win32_read.h.
 
 // Either end tells both ids. A null pointer: FALSE, 122. After the server's
 // DisconnectNamedPipe: FALSE, 1168 on the server end, 233 on its client's.
@@ -260,16 +247,7 @@ QR_PLATFORM_API BOOL WINAPI GetNamedPipeClientProcessId(HANDLE pipe, PULONG clie
 QR_PLATFORM_API BOOL WINAPI GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId);
 
 // --- Both ends -------------------------------------------------------------------------
-// Message read mode: one message per call; a message longer than the buffer
-// gives FALSE, 234 with the buffer filled and the rest kept for the next call;
-// a 0-byte message is a real message; nothing past the message is written
-// into the buffer. Byte read mode: messages run together up to an empty
-// message, which a read that has taken nothing yet returns as TRUE, 0 bytes;
-// a 0-byte read waits until there is data, or gives 109 once the peer has
-// gone. Peer closed: queued data first, then FALSE, 109. *bytesRead is 0
-// after every failure but 234.
-QR_PLATFORM_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead,
-                                     LPDWORD bytesRead, LPOVERLAPPED overlapped);
+// ReadFile, and what it does in each read mode: quillrun/win32_read.h.
 
 // One call is one message, of any size; blocks while the peer's buffer is
 // full. Peer closed: FALSE, 232 (109 for a write blocked when it closed).

@@ -8,10 +8,14 @@
 //                a body by the form byte that follows (form % 4: as long as
 //                announced; shorter, or longer, by the next byte + 1; none)
 //   op % 4 == 1  one message of as many raw bytes as the next byte says
-//   op % 4 == 2  a failed read, its code picked by the next byte
+//   op % 4 == 2  a failed read, its code picked by the next byte (995 is a
+//                cancel: the next call goes on with the frame)
 //   op % 4 == 3  an empty message
-// Every call must leave the state code the outcome calls for, read into no
-// more than it allocated, and allocate nothing for a message over the limit.
+// Every call must leave the state code the outcome calls for, deliver the
+// body's bytes exactly as the pipe served them or fail (13 for a frame that
+// ends short in message read mode), read into no more than it allocated,
+// allocate for a body only what the peer has sent of it (past a first piece),
+// and nothing for a message over the limit.
 #include "AllocationWatch.h"
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
@@ -36,11 +40,14 @@ constexpr int kLargestLimit = 1 << 16;
 constexpr std::size_t kLargestBody = kLargestLimit + 256;
 // What a failure may allocate besides a body: the exception and its text.
 constexpr std::size_t kFailureBytes = 4096;
+// What a reader may allocate for a long body before the peer has sent that
+// much of it.
+constexpr std::size_t kFirstPiece = quillrun::frames::kFirstPiece;
 constexpr int kMostCalls = 64;
 
-const DWORD kFailureCodes[] = {ERROR_BROKEN_PIPE,    ERROR_PIPE_NOT_CONNECTED,
-                               ERROR_INVALID_HANDLE, ERROR_NO_DATA,
-                               ERROR_MORE_DATA,      ERROR_NOT_ENOUGH_MEMORY};
+const DWORD kFailureCodes[] = {
+    ERROR_BROKEN_PIPE, ERROR_PIPE_NOT_CONNECTED, ERROR_INVALID_HANDLE,   ERROR_NO_DATA,
+    ERROR_MORE_DATA,   ERROR_NOT_ENOUGH_MEMORY,  ERROR_OPERATION_ABORTED};
 
 std::vector<unsigned char> Body(std::size_t size, std::uint8_t salt) {
     std::vector<unsigned char> body(size);
@@ -109,75 +116,103 @@ struct Outcome {
     DWORD code = 0;
 };
 
-// The length the first read of a call put into the reader's variable, which
-// starts at 0: as many bytes as the length message had, least significant
-// first.
-int Announced(const scripted::Read& lengthRead) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < lengthRead.served.size() && i < 4; ++i) {
-        value |= static_cast<std::uint32_t>(lengthRead.served[i]) << (8 * i);
+// What the reader has taken of the frame at the front of the pipe, over the
+// calls that read it: a cancelled call (995) leaves it to the next one.
+struct FrameSoFar {
+    std::vector<unsigned char> length; // its first 4 bytes
+    std::vector<unsigned char> body;   // what came after them
+
+    // Sorts the reads of one call into the frame's length and body.
+    void Add(const std::vector<scripted::Read>& reads) {
+        for (const scripted::Read& read : reads) {
+            if (length.size() < 4) {
+                Require(read.asked == 4 - length.size(),
+                        "a read of the length asks for the rest of it");
+                length.insert(length.end(), read.served.begin(), read.served.end());
+            } else {
+                body.insert(body.end(), read.served.begin(), read.served.end());
+            }
+        }
     }
-    return static_cast<int>(value);
-}
+    bool LengthTaken() const { return length.size() == 4; }
+    int Announced() const {
+        std::uint32_t value = 0;
+        std::memcpy(&value, length.data(), sizeof value);
+        return static_cast<int>(value);
+    }
+    void Forget() {
+        length.clear();
+        body.clear();
+    }
+};
 
 void CheckOutcome(const Outcome& outcome, int limit, int state, const scripted::Pipe& pipe,
-                  const std::vector<scripted::Read>& reads, const AllocationWatch& watch) {
-    Require(!reads.empty() && reads[0].asked == 4, "a call starts with a read of the length");
+                  const std::vector<scripted::Read>& reads, const AllocationWatch& watch,
+                  FrameSoFar& frame) {
+    const std::size_t allocated = watch.Bytes(); // before the checks allocate themselves
+    Require(!reads.empty(), "a call reads");
+    Require(frame.LengthTaken() || reads[0].asked == 4 - frame.length.size(),
+            "a call starts with the length, unless a cancelled one took it");
     for (const scripted::Read& read : reads) {
         Require(read.state == Reading, "the state is Reading while a call reads");
     }
-    const int announced = Announced(reads[0]);
-    const bool allocates = announced >= 0 && announced <= limit;
+    frame.Add(reads);
+    const int announced = frame.LengthTaken() ? frame.Announced() : 0;
+    const bool allocates = frame.LengthTaken() && announced >= 0 && announced <= limit;
     if (AllocationWatch::Counting()) {
-        // The body buffer exists only between a good length read and the next.
-        const bool bodyRead = reads.size() > 1 && reads[0].ok;
-        const std::size_t body = allocates && bodyRead ? static_cast<std::size_t>(announced) : 0;
-        Require(watch.Bytes() <= body + kFailureBytes,
-                "a call allocates no more than a body within the limit");
+        // Memory follows what the peer sent: a first piece before the body
+        // has shown up, the whole body once it has.
+        const std::size_t body = static_cast<std::size_t>(allocates ? announced : 0);
+        const std::size_t allowed =
+            std::min(body, kFirstPiece) + (frame.body.size() >= kFirstPiece ? body : 0);
+        Require(allocated <= allowed + kFailureBytes,
+                "a call allocates no more than what the peer sent of a body within the limit");
     }
     const scripted::Read& last = reads.back();
     switch (outcome.kind) {
-    case Outcome::Delivered: {
+    case Outcome::Delivered:
         Require(state == ReadDone, "a delivered message leaves ReadDone");
-        Require(reads.size() == 2 && reads[0].ok && last.ok, "a delivery is two good reads");
-        Require(allocates && outcome.size == announced, "a delivery has the announced length");
-        Require(outcome.buffer != nullptr && last.buffer == outcome.buffer &&
-                    last.asked == static_cast<DWORD>(announced),
-                "the body is read into the delivered buffer, whole");
-        const std::size_t served = last.served.size();
-        Require(std::equal(last.served.begin(), last.served.end(), outcome.buffer),
-                "the delivered bytes are the pipe's");
-        Require(std::all_of(outcome.buffer + served, outcome.buffer + announced,
-                            [](unsigned char byte) { return byte == 0; }),
-                "what a short body did not fill is zero");
+        Require(last.ok && allocates && outcome.size == announced,
+                "a delivery has the announced length");
+        Require(outcome.buffer != nullptr &&
+                    frame.body.size() == static_cast<std::size_t>(announced) &&
+                    std::equal(frame.body.begin(), frame.body.end(), outcome.buffer),
+                "the delivered bytes are the pipe's, every one of them");
         break;
-    }
-    case Outcome::Dropped: {
+    case Outcome::Dropped:
         Require(state == ReadDone, "a dropped message leaves ReadDone");
-        Require(announced > limit && outcome.buffer == nullptr && outcome.size == 0,
+        Require(frame.LengthTaken() && announced > limit && outcome.buffer == nullptr &&
+                    outcome.size == 0,
                 "only a message over the limit is dropped, and nothing is delivered");
         Require(last.ok, "a drop ends with a good read");
         if (pipe.ByteReadMode()) {
-            std::size_t discarded = 0;
-            for (std::size_t i = 1; i < reads.size(); ++i) {
-                discarded += reads[i].served.size();
-            }
-            Require(discarded == static_cast<std::size_t>(announced),
+            Require(frame.body.size() == static_cast<std::size_t>(announced),
                     "in byte read mode a drop takes the announced length");
         } else {
             Require(pipe.AtMessageBoundary(), "in message read mode a drop takes the whole body");
         }
         break;
-    }
     case Outcome::ReadFailed:
         Require(state == Failed, "a failed read leaves Failed");
-        Require(!last.ok && outcome.code == last.code, "the exception has the failed read's code");
+        if (last.ok) {
+            Require(outcome.code == ERROR_INVALID_DATA && !pipe.ByteReadMode() &&
+                        (!frame.LengthTaken() ||
+                         frame.body.size() < static_cast<std::size_t>(announced)),
+                    "a good read fails a call only as a frame that ended short, 13");
+        } else {
+            Require(outcome.code == last.code, "the exception has the failed read's code");
+        }
+        if (outcome.code == ERROR_OPERATION_ABORTED) {
+            return; // the next call goes on with this frame
+        }
         break;
     case Outcome::NotAllocated:
         Require(state == Reading, "a length that cannot be allocated leaves Reading");
-        Require(announced < 0 && reads.size() == 1, "only a negative length cannot be allocated");
+        Require(frame.LengthTaken() && announced < 0 && frame.body.empty(),
+                "only a negative length cannot be allocated, and its body stays");
         break;
     }
+    frame.Forget();
 }
 
 // One call, its exceptions turned into outcomes; any other exception ends
@@ -197,15 +232,17 @@ Outcome Attempt(const std::function<void(Outcome&)>& call) {
 
 void ReadRecord(scripted::Pipe& pipe, int limit) {
     CPipeHandle record;
+    EndpointFrame frame;
+    FrameSoFar frameSoFar;
     record.m_handle = scripted::PipeHandle();
     pipe.ObserveState([&record] { return record.m_state; });
     for (int call = 0; call < kMostCalls && !(call > 0 && pipe.Exhausted()); ++call) {
         AllocationWatch watch;
         Outcome outcome = Attempt([&](Outcome& result) {
-            result.buffer = ReadMessage(record, limit, &result.size);
+            result.buffer = ReadMessage(record, frame, limit, &result.size);
             result.kind = result.buffer != nullptr ? Outcome::Delivered : Outcome::Dropped;
         });
-        CheckOutcome(outcome, limit, record.m_state, pipe, pipe.TakeReads(), watch);
+        CheckOutcome(outcome, limit, record.m_state, pipe, pipe.TakeReads(), watch, frameSoFar);
         delete[] outcome.buffer;
     }
 }
@@ -214,6 +251,7 @@ void ReadEndpoint(scripted::Pipe& pipe, int limit) {
     IProcessConnection* endpoint = ServerPipeNew(L"fuzz", 0, 0, limit, true);
     Require(endpoint != nullptr, "the scripted pipe makes an endpoint");
     pipe.ObserveState([endpoint] { return endpoint->GetState(); });
+    FrameSoFar frameSoFar;
     unsigned char untouched = 0;
     for (int call = 0; call < kMostCalls && !(call > 0 && pipe.Exhausted()); ++call) {
         AllocationWatch watch;
@@ -227,7 +265,8 @@ void ReadEndpoint(scripted::Pipe& pipe, int limit) {
             Require(buffer == &untouched, "a failed Read leaves the host's pointer");
             buffer = nullptr;
         }
-        CheckOutcome(outcome, limit, endpoint->GetState(), pipe, pipe.TakeReads(), watch);
+        CheckOutcome(outcome, limit, endpoint->GetState(), pipe, pipe.TakeReads(), watch,
+                     frameSoFar);
         endpoint->FreeBuffer(&buffer);
         Require(buffer == nullptr, "FreeBuffer nulls the host's pointer");
     }

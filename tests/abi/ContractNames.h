@@ -19,6 +19,7 @@
     X(ERROR_ACCESS_DENIED) \
     X(ERROR_INVALID_HANDLE) \
     X(ERROR_NOT_ENOUGH_MEMORY) \
+    X(ERROR_INVALID_DATA) \
     X(ERROR_NOT_SUPPORTED) \
     X(ERROR_INVALID_PARAMETER) \
     X(ERROR_BROKEN_PIPE) \
@@ -180,6 +181,7 @@ constexpr NotCompared kNotCompared[] = {
     {"QUILLRUN_WIN32_TYPES_H", "the include guard of win32_types.h"},
     {"QUILLRUN_WIN32_ERRORS_H", "the include guard of win32_errors.h"},
     {"QUILLRUN_WIN32_CANCEL_H", "the include guard of win32_cancel.h"},
+    {"QUILLRUN_WIN32_READ_H", "the include guard of win32_read.h"},
     {"WINAPI", "the calling convention: stdcall on Windows, nothing on Linux"},
     {"QR_PLATFORM_API", "ours: how the Linux layer exports a call"},
     {"ERROR_HANDLES_CLOSED", "the mingw-w64 headers do not define it (676)"},

@@ -221,7 +221,12 @@ TEST(SecurityMemory, FailedAllocationForTheAccessListLeavesNothingOpen) {
         ScopedServer warmUp(qrtest::UniquePipeName("warm"), 0, false);
         ASSERT_NE(warmUp.endpoint, nullptr);
     }
-    const std::wstring name = qrtest::UniquePipeName("nomemory");
+    // No instance is made, so the name need not be unique; it is short
+    // enough to live inside the string itself. A longer one gets a block of
+    // its own from the Windows C++ runtime DLL's operator new, which this
+    // program does not replace, while its release may be inlined here and
+    // counted: the count would then fall by a block it never saw made.
+    const std::wstring name = L"qrnomem";
     const DWORD handlesBefore = OpenHandleCount();
     const long long liveBefore = g_live.load();
     bool refused = false;

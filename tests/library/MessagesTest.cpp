@@ -388,27 +388,41 @@ TEST(Messages, OverLimitFramesFromAClientThatWritesThePipeDirectly) {
     }
 }
 
-TEST(Messages, BodyShorterThanAnnouncedIsDeliveredWithTheRestZeroed) {
-    const std::wstring name = qrtest::UniquePipeName("short");
-    // The first frame leaves its bytes in memory that the second may reuse.
-    auto raw = qrtest::ChildProcess::StartHelper(
-        "RawServer", {qrtest::Narrow(name), "l4096", "m4096:170", "l4096", "m100:7"});
-    ASSERT_TRUE(raw->WaitForLine("listening"));
-    ScopedClient client(name);
-    client->Connect();
-    unsigned char* buffer = nullptr;
-    ASSERT_EQ(client->Read(&buffer), 4096);
-    EXPECT_EQ(buffer[4095], 170);
-    client->FreeBuffer(&buffer);
-    ASSERT_EQ(client->Read(&buffer), 4096);
-    EXPECT_EQ(client->GetState(), ReadDone);
-    const std::vector<unsigned char> head(100, 7);
-    const std::vector<unsigned char> rest(4096 - 100, 0);
-    EXPECT_EQ(std::memcmp(buffer, head.data(), head.size()), 0);
-    EXPECT_EQ(std::memcmp(buffer + 100, rest.data(), rest.size()), 0);
-    client->FreeBuffer(&buffer);
-    client->Close();
-    ExpectExit(*raw);
+// A frame that ends before its announced bytes is no frame of ours: nothing
+// of it is delivered, padded or not, and the frame after it arrives whole.
+TEST(Messages, FrameShorterThanAnnouncedFailsWithInvalidData) {
+    const struct {
+        const char* what;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"body shorter than announced", {"l4096", "m100:7"}},
+        {"empty body", {"l4096", "m0:0"}},
+        {"length message of 2 bytes", {"m2:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring name = qrtest::UniquePipeName("short");
+        std::vector<std::string> args{qrtest::Narrow(name)};
+        args.insert(args.end(), c.steps.begin(), c.steps.end());
+        args.insert(args.end(), {"l3", "m3:2"});
+        auto raw = qrtest::ChildProcess::StartHelper("RawServer", args);
+        ASSERT_TRUE(raw->WaitForLine("listening"));
+        ScopedClient client(name);
+        client->Connect();
+        unsigned char sentinel = 0;
+        unsigned char* buffer = &sentinel;
+        const PipeFailure failure = CatchPipeFailure([&] { client->Read(&buffer); });
+        EXPECT_EQ(failure.code, ERROR_INVALID_DATA);
+        EXPECT_EQ(failure.what, "Error reading from pipe. Internal error: 0XD");
+        EXPECT_EQ(client->GetState(), Failed);
+        EXPECT_EQ(buffer, &sentinel);
+        unsigned char* next = nullptr;
+        ASSERT_EQ(client->Read(&next), 3) << "the next frame";
+        EXPECT_EQ(next[0] + next[1] + next[2], 6);
+        client->FreeBuffer(&next);
+        client->Close();
+        ExpectExit(*raw);
+    }
 }
 
 TEST(Messages, DeliveredBufferOutlivesItsEndpointAndAnyEndpointFreesIt) {

@@ -40,6 +40,21 @@ TEST(Preview, TextIsQuotedAndEscapedBinaryIsHexAndLongOnesAreCut) {
         {"bell\x07", "62 65 6c 6c 07"},
         {"del\x7f", "64 65 6c 7f"},
         {"\xC3\x28", "c3 28"}, // broken UTF-8 is binary
+        // What a terminal would act on: a C1 CSI, an override, an isolate,
+        // marks. Shown escaped, never raw.
+        {"a\xC2\x9B"
+         "31m",
+         "\"a\\u009B31m\""},
+        {"abc\xE2\x80\xAE"
+         "cba",
+         "\"abc\\u202Ecba\""},
+        {"\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C\xC2\x85",
+         "\"\\u2066x\\u2069\\u200F\\u061C\\u0085\""},
+        // What shows nothing, and could make a preview seem to end early.
+        {"ok\xE2\x80\xA8"
+         "fake\xE2\x80\x8B\xEF\xBB\xBF",
+         "\"ok\\u2028fake\\u200B\\uFEFF\""},
+        {"t\xF3\xA0\x80\x81", "\"t\\U000E0001\""},
         {std::string(48, 'a'), "\"" + std::string(48, 'a') + "\""},
         {std::string(49, 'a'), "\"" + std::string(48, 'a') + "\"..."},
         // A cut never splits a character: the two bytes of é would end at 49.

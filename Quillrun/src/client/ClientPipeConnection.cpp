@@ -45,6 +45,7 @@ void CClientPipeConnection::Connect() {
     }
     m_pipe.m_handle = opened.m_handle;
     m_pipe.m_state = opened.m_state;
+    ForgetPartialFrame();
 }
 
 bool CClientPipeConnection::TryConnect() {
@@ -56,5 +57,6 @@ bool CClientPipeConnection::TryConnect() {
     if (IsOpen(previous)) {
         ::CloseHandle(previous);
     }
+    ForgetPartialFrame();
     return opened;
 }

@@ -10,7 +10,7 @@ int CAPipeConnection::Read(unsigned char** buffer) {
         return 0;
     }
     int size = 0;
-    unsigned char* message = ReadMessage(m_pipe, m_maxMessageSize, &size);
+    unsigned char* message = ReadMessage(m_pipe, m_partial, m_maxMessageSize, &size);
     *buffer = message;
     return size;
 }
@@ -39,6 +39,7 @@ HANDLE CAPipeConnection::GetHandle() {
 void CAPipeConnection::CloseHandleOfPipe() {
     m_pipe.m_state = Closing;
     ::CloseHandle(m_pipe.m_handle);
+    ForgetPartialFrame();
     m_pipe.m_handle = nullptr;
     m_pipe.m_state = Closed;
 }

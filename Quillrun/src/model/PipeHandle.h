@@ -15,6 +15,8 @@ public:
 
     HANDLE m_handle = nullptr;
     int m_state = Idle;
+    // Changes whenever the handle stops carrying the connection it carried.
+    unsigned m_connection = 0;
 };
 
 #endif

@@ -36,6 +36,7 @@ void CServerPipeConnection::Disconnect() {
     // Every Write has flushed already, so nothing the client has not read is
     // lost here. A failure leaves nothing to report.
     ::DisconnectNamedPipe(m_pipe.m_handle);
+    ForgetPartialFrame();
     m_pipe.m_state = Disconnected;
 }
 

@@ -94,7 +94,8 @@ typedef struct quillrun_error {
     /* The system's error code (Win32's codes, on Linux too); 0 for none. Besides
      * the codes of the pipe calls: 87 (ERROR_INVALID_PARAMETER) for a null
      * endpoint or a null or negative argument that must not be, 8
-     * (ERROR_NOT_ENOUGH_MEMORY) when memory ran out, 1113
+     * (ERROR_NOT_ENOUGH_MEMORY) when memory ran out, 13 (ERROR_INVALID_DATA)
+     * for a frame with a negative length, 1113
      * (ERROR_NO_UNICODE_TRANSLATION) for a name that is not UTF-8. */
     unsigned long code;
     /* 0 only when no pipe of that name exists (code 2), else 1. */
@@ -174,10 +175,25 @@ QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_write(quillrun_endpoint* e
  * dropped and gives a NULL buffer and size 0. The buffer goes back through
  * quillrun_free_buffer. On failure *data is NULL and *size 0. Cancelled while
  * waiting for a message: nothing is consumed (state 1, Failed) and the next
- * read takes the next message. */
+ * read takes the next message; cancelled inside a frame, it keeps what it
+ * took for the next read. A frame the peer sent wrong gives 13
+ * (ERROR_INVALID_DATA): one that ends short in message read mode, or a
+ * negative length (its body stays in the pipe: a server disconnects the
+ * client, a client closes); 8 when memory cannot hold the announced length. */
 QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_read(quillrun_endpoint* endpoint,
                                                            unsigned char** data, int* size,
                                                            quillrun_error* error);
+
+/* Sets the largest message quillrun_read delivers from now on, for an
+ * endpoint whose own limit is larger (a client's takes any length): a longer
+ * one is read and dropped a piece at a time, and gives a NULL buffer and size
+ * 0, so that a peer's messages never cost more memory than the limit. Reads
+ * then go through QuillrunOwned.h's ReadLimit, over the endpoint's handle:
+ * quillrun_state does not follow them. Set it before the first read; a
+ * negative max_message_size delivers no message. */
+QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_set_read_limit(quillrun_endpoint* endpoint,
+                                                                     int max_message_size,
+                                                                     quillrun_error* error);
 
 /* Releases a buffer that quillrun_read stored and stores NULL in *data.
  * Does nothing for a null endpoint, a null data or a null *data. */

@@ -7,6 +7,9 @@
 #include "quillrun_c.h"
 
 #include <Quillrun.h>
+#include <QuillrunOwned.h>
+
+#include <memory>
 
 #include <atomic>
 
@@ -18,6 +21,11 @@ struct quillrun_endpoint {
     // began. A lock-free count, not a lock: a delete must not wait behind a
     // blocked call, it ends that call and leaves the freeing to it.
     mutable std::atomic<unsigned long> uses{0};
+    // Set by quillrun_set_read_limit: every read goes through it from then on.
+    std::unique_ptr<quillrun::ReadLimit> readLimit;
+    // Counts the calls that may end a connection or make one, so that a read
+    // limit's frame goes with its connection.
+    std::atomic<unsigned long> connections{0};
 };
 
 namespace quillrun_c {

@@ -12,7 +12,10 @@ quillrun_connect(quillrun_endpoint* endpoint, quillrun_error* error) {
         return Fail(error, kInvalidParameter, "quillrun_connect: endpoint is NULL");
     }
     const EndpointUse use(endpoint);
-    return Guarded(error, [&] { endpoint->connection->Connect(); });
+    return Guarded(error, [&] {
+        endpoint->connection->Connect();
+        endpoint->connections.fetch_add(1);
+    });
 }
 
 extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL
@@ -22,7 +25,10 @@ quillrun_try_connect(quillrun_endpoint* endpoint, int* connected, quillrun_error
                     "quillrun_try_connect: endpoint and connected must not be NULL");
     }
     const EndpointUse use(endpoint);
-    return Guarded(error, [&] { *connected = endpoint->connection->TryConnect() ? 1 : 0; });
+    return Guarded(error, [&] {
+        *connected = endpoint->connection->TryConnect() ? 1 : 0;
+        endpoint->connections.fetch_add(1);
+    });
 }
 
 extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL
@@ -31,7 +37,10 @@ quillrun_disconnect(quillrun_endpoint* endpoint, quillrun_error* error) {
         return Fail(error, kInvalidParameter, "quillrun_disconnect: endpoint is NULL");
     }
     const EndpointUse use(endpoint);
-    return Guarded(error, [&] { endpoint->connection->Disconnect(); });
+    return Guarded(error, [&] {
+        endpoint->connection->Disconnect();
+        endpoint->connections.fetch_add(1);
+    });
 }
 
 extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_close(quillrun_endpoint* endpoint,
@@ -40,7 +49,10 @@ extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_close(quillrun_
         return Fail(error, kInvalidParameter, "quillrun_close: endpoint is NULL");
     }
     const EndpointUse use(endpoint);
-    return Guarded(error, [&] { endpoint->connection->Close(); });
+    return Guarded(error, [&] {
+        endpoint->connection->Close();
+        endpoint->connections.fetch_add(1);
+    });
 }
 
 extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_write(quillrun_endpoint* endpoint,
@@ -78,7 +90,10 @@ extern "C" QUILLRUN_C_API unsigned long QUILLRUN_C_CALL quillrun_read(quillrun_e
     const EndpointUse use(endpoint);
     return Guarded(error, [&] {
         unsigned char* buffer = nullptr;
-        const int length = endpoint->connection->Read(&buffer);
+        const int length = endpoint->readLimit
+                               ? endpoint->readLimit->Read(*endpoint->connection, &buffer,
+                                                           endpoint->connections.load())
+                               : endpoint->connection->Read(&buffer);
         *data = buffer;
         *size = length;
     });

@@ -6,6 +6,7 @@
 namespace quillrun_c {
 
 constexpr unsigned long kNotEnoughMemory = 8;         // ERROR_NOT_ENOUGH_MEMORY
+constexpr unsigned long kInvalidData = 13;            // ERROR_INVALID_DATA
 constexpr unsigned long kInvalidParameter = 87;       // ERROR_INVALID_PARAMETER
 constexpr unsigned long kNoUnicodeTranslation = 1113; // ERROR_NO_UNICODE_TRANSLATION
 constexpr unsigned long kInternalError = 1359;        // ERROR_INTERNAL_ERROR

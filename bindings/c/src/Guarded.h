@@ -19,6 +19,10 @@ template <class Call> unsigned long Guarded(quillrun_error* error, Call&& call) 
         return Succeed(error);
     } catch (const CNamedPipeIOException& e) {
         return Fail(error, e.GetErrorCode(), e.what());
+    } catch (const std::bad_array_new_length&) {
+        // Only a frame's negative length makes the library throw this: no
+        // peer of ours sends one, so it is the frame's fault, not memory's.
+        return Fail(error, kInvalidData, "Error reading from pipe: a negative message length");
     } catch (const std::bad_alloc&) {
         return Fail(error, kNotEnoughMemory, "Not enough memory for the call");
     } catch (const std::exception& e) {

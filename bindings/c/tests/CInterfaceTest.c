@@ -552,11 +552,12 @@ static void version_of_the_loaded_library(void) {
  * must therefore be plain (cdecl, not decorated). */
 static void exports_by_plain_names(void) {
     static const char* const names[] = {
-        "quillrun_server_new",  "quillrun_client_new",    "quillrun_connect",
-        "quillrun_try_connect", "quillrun_disconnect",    "quillrun_close",
-        "quillrun_write",       "quillrun_read",          "quillrun_free_buffer",
-        "quillrun_state",       "quillrun_delete",        "quillrun_thread_new",
-        "quillrun_cancel",      "quillrun_thread_delete", "quillrun_version",
+        "quillrun_server_new",     "quillrun_client_new",    "quillrun_connect",
+        "quillrun_try_connect",    "quillrun_disconnect",    "quillrun_close",
+        "quillrun_write",          "quillrun_read",          "quillrun_free_buffer",
+        "quillrun_state",          "quillrun_delete",        "quillrun_thread_new",
+        "quillrun_cancel",         "quillrun_thread_delete", "quillrun_version",
+        "quillrun_set_read_limit",
     };
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
         if (!test_exports(names[i])) {

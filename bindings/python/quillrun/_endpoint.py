@@ -228,6 +228,17 @@ class _Endpoint:
         """Closes the endpoint's pipe handle; a call blocked in another thread then fails."""
         self._call(self._library.quillrun_close)
 
+    def set_read_limit(self, max_message_size: int) -> None:
+        """Makes read() deliver no message longer than max_message_size from now on: a
+        longer one is read and dropped a piece at a time, and read() gives None, so a
+        peer's messages never cost more memory than the limit. For a client, whose own
+        limit takes any length; set it before the first read. The state then no longer
+        follows the reads."""
+        if not -2**31 <= max_message_size <= _LARGEST_MESSAGE:
+            raise OverflowError(f"max_message_size {max_message_size} is not a C int")
+        with self._read_lock:
+            self._call(self._library.quillrun_set_read_limit, max_message_size)
+
     def write(self, data: Message, timeout: TimeoutArgument = DEFAULT) -> None:
         """Sends the bytes (any bytes-like object) as one message; returns once the peer
         has read it.
@@ -259,7 +270,11 @@ class _Endpoint:
         library dropped.
 
         ``timeout`` in seconds (None: no limit; by default the endpoint's)
-        raises Timeout when it passes, with nothing consumed.
+        raises Timeout when it passes, with nothing consumed. A frame the peer
+        sent wrong raises PipeError with code 13 (ERROR_INVALID_DATA): one that
+        ends short, or a negative length, after which a server disconnects its
+        client and a client closes; code 8 when memory cannot hold the
+        announced length.
         """
         buffer = ctypes.POINTER(ctypes.c_ubyte)()
         size = ctypes.c_int(0)
@@ -357,12 +372,15 @@ class Client(_Endpoint):
     """A client of "\\\\SERVER\\pipe\\NAME", this machine's when server is None.
 
     Opens nothing until connect(). timeout is the default of connect, read
-    and write (seconds, None for no limit).
+    and write (seconds, None for no limit); read_limit, when given, is
+    set_read_limit's.
     """
 
     def __init__(self, name: Name, server: Optional[Name] = None,
-                 timeout: Seconds = None) -> None:
+                 timeout: Seconds = None, read_limit: Optional[int] = None) -> None:
         pipe = _name(name, "pipe name")
         host = None if server is None else _name(server, "server name")
         super().__init__(lambda endpoint, error: library().quillrun_client_new(
             pipe, host, endpoint, error), timeout)
+        if read_limit is not None:
+            self.set_read_limit(read_limit)

@@ -45,6 +45,7 @@ _SIGNATURES = {
         ctypes.c_ulong,
         [_Endpoint, ctypes.POINTER(_Buffer), ctypes.POINTER(ctypes.c_int), _ErrorOut],
     ),
+    "quillrun_set_read_limit": (ctypes.c_ulong, [_Endpoint, ctypes.c_int, _ErrorOut]),
     "quillrun_free_buffer": (None, [_Endpoint, ctypes.POINTER(_Buffer)]),
     "quillrun_state": (ctypes.c_int, [_Endpoint]),
     "quillrun_delete": (None, [_EndpointOut]),

@@ -14,8 +14,10 @@
 #include <CLI/CLI.hpp>
 #include <Quillrun.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <optional>
 
 namespace quillrun {
@@ -38,6 +40,7 @@ Timeout TimeoutOf(const std::string& text) {
 struct Raw {
     std::string name;
     std::string limit = "16M";
+    std::string replyLimit; // send and ping: empty for the default
     std::string inBuffer = "64K";
     std::string outBuffer = "64K";
     std::string access = "default";
@@ -73,6 +76,17 @@ void AddServerOption(CLI::App& command, Raw& raw) {
             },
             "the machine the server runs on (default: this one)")
         ->type_name("HOST");
+}
+
+// The largest reply (recv: message) a client takes: a longer one is dropped
+// a piece at a time, so that a server never costs the tool more memory than
+// this.
+void AddReplyLimitOption(CLI::App& command, Raw& raw, const std::string& byDefault) {
+    command
+        .add_option("--limit", raw.replyLimit,
+                    "the largest reply taken; longer ones are dropped (default: " + byDefault + ")")
+        ->check(SizeBetween(0, kMaxMessage))
+        ->type_name("BYTES");
 }
 
 // How late a run ends after its --timeout, at most, as --help states it.
@@ -197,6 +211,7 @@ CLI::App& AddSend(CLI::App& app, Raw& raw) {
         ->type_name("N");
     AddTimeoutOption(send, raw, "give up when the whole run takes longer");
     AddWaitOption(send, raw);
+    AddReplyLimitOption(send, raw, "16M");
     return send;
 }
 
@@ -220,6 +235,7 @@ CLI::App& AddRecv(CLI::App& app, Raw& raw) {
                   "preview)");
     AddTimeoutOption(recv, raw, "give up when the whole run takes longer");
     AddWaitOption(recv, raw);
+    AddReplyLimitOption(recv, raw, "16M");
     return recv;
 }
 
@@ -242,6 +258,7 @@ CLI::App& AddPing(CLI::App& app, Raw& raw) {
         ping, raw,
         "give up when the whole run takes longer, with a summary of the round trips done");
     AddWaitOption(ping, raw);
+    AddReplyLimitOption(ping, raw, "16M, or --size when larger");
     ping.add_flag("--json", raw.json, "print the summary as one JSON object");
     return ping;
 }
@@ -379,6 +396,9 @@ int Run(const Commands& commands, const Raw& raw) {
         settings.wait = TimeoutOf(raw.wait).duration;
         settings.output = raw.output;
         settings.checkEcho = raw.checkEcho;
+        if (!raw.replyLimit.empty()) {
+            settings.limit = static_cast<int>(SizeOf(raw.replyLimit));
+        }
         if (!raw.format.empty()) {
             settings.inputFormat = settings.outputFormat = FormatNamed(raw.format).value();
         }
@@ -401,6 +421,9 @@ int Run(const Commands& commands, const Raw& raw) {
         if (!raw.format.empty()) {
             settings.outputFormat = FormatNamed(raw.format).value();
         }
+        if (!raw.replyLimit.empty()) {
+            settings.limit = static_cast<int>(SizeOf(raw.replyLimit));
+        }
         CheckPathLength(settings.name, settings.server);
         return Recv(settings);
     }
@@ -413,6 +436,9 @@ int Run(const Commands& commands, const Raw& raw) {
         settings.timeout = TimeoutOf(raw.timeout);
         settings.wait = TimeoutOf(raw.wait).duration;
         settings.json = raw.json;
+        settings.limit = raw.replyLimit.empty()
+                             ? std::max(settings.limit, static_cast<int>(settings.size))
+                             : static_cast<int>(SizeOf(raw.replyLimit));
         CheckPathLength(settings.name, settings.server);
         return Ping(settings);
     }
@@ -429,6 +455,9 @@ int RunReporting(const Commands& commands, const Raw& raw) {
     } catch (const UsageError& error) {
         PrintError(error.what());
         return kExitUsageError;
+    } catch (const std::bad_array_new_length&) {
+        PrintError("the server sent a frame with a negative length");
+        return kExitPipeError;
     } catch (const std::bad_alloc&) {
         PrintError("out of memory");
         return kExitPipeError;

@@ -57,6 +57,7 @@ struct SendSettings {
     Format outputFormat = Format::Raw;  // how --output frames each reply
     std::uint64_t repeat = 1;           // times to send the messages of arguments and file
     bool json = false;                  // a JSON object per message instead of a line
+    int limit = 16 << 20;               // the largest reply taken; longer ones are dropped
 };
 int Send(const SendSettings& settings);
 
@@ -68,6 +69,7 @@ struct RecvSettings {
     std::string output;                // the messages' bytes go here ("-": standard output)
     Format outputFormat = Format::Raw; // how --output frames each message
     bool json = false;                 // a JSON object per message instead of a line
+    int limit = 16 << 20;              // the largest message taken; longer ones are dropped
 };
 int Recv(const RecvSettings& settings);
 
@@ -78,7 +80,8 @@ struct PingSettings {
     std::size_t size = 64;
     Timeout timeout;
     std::chrono::milliseconds wait{0};
-    bool json = false; // the summary as one JSON object
+    bool json = false;    // the summary as one JSON object
+    int limit = 16 << 20; // the largest reply taken
 };
 int Ping(const PingSettings& settings);
 

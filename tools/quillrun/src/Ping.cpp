@@ -39,6 +39,9 @@ std::vector<unsigned char> Pattern(std::size_t size, std::uint64_t round) {
 }
 
 void CheckEcho(const std::vector<unsigned char>& sent, const Message& reply) {
+    if (!reply.Delivered()) {
+        throw Failure("a reply was longer than --limit, and dropped");
+    }
     if (reply.Size() == 0 && !sent.empty()) {
         throw Failure("the server dropped a message of " + Bytes(sent.size()) +
                       " as over its limit; try a smaller --size");
@@ -126,6 +129,7 @@ void PrintSummary(const PingSettings& settings, const Trips& trips, bool complet
 // the deadline.
 void RoundTrips(const PingSettings& settings, const Deadline& deadline, Trips& trips) {
     Endpoint client(NewClient(settings.name.wide, settings.server.wide));
+    ReadLimit replies(settings.limit);
     ConnectWaiting(*client, settings.wait, settings.timeout.duration,
                    ClientPipePath(settings.name, settings.server));
 
@@ -136,7 +140,7 @@ void RoundTrips(const PingSettings& settings, const Deadline& deadline, Trips& t
         const std::vector<unsigned char> message = Pattern(settings.size, round);
         const Clock::time_point sent = Clock::now();
         WriteBytes(*client, message.data(), message.size());
-        Message reply(*client);
+        Message reply(*client, replies);
         const Clock::time_point received = Clock::now();
         CheckEcho(message, reply);
         trips.latencies.Add(received - sent);

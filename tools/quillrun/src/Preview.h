@@ -8,9 +8,13 @@
 
 namespace quillrun {
 
-// "(empty)"; "\"text\"" for UTF-8 text without control characters other than
-// tab, CR and LF (which are escaped); the first 16 bytes in hex otherwise.
-// Long messages are cut, and the cut is marked with "...".
+// "(empty)"; "\"text\"" for UTF-8 text without C0 control characters other
+// than tab, CR and LF (which are escaped), with the C1 controls, the
+// bidirectional marks, embeddings, overrides and isolates, line separators
+// and invisible format characters shown as \uXXXX;
+// the first 16 bytes in hex otherwise (any other C0 control, DEL, bytes that
+// are not UTF-8). Nothing a peer sends reaches a terminal raw. Long messages
+// are cut, and the cut is marked with "...".
 std::string Preview(const unsigned char* data, std::size_t size);
 
 // "1 byte", "13 bytes".

@@ -27,13 +27,19 @@ int Recv(const RecvSettings& settings) {
     std::uint64_t count = 0;
     RunWithin(settings.timeout, [&](const Deadline& deadline) {
         Endpoint client(NewClient(settings.name.wide, settings.server.wide));
+        ReadLimit messages(settings.limit);
         ConnectWaiting(*client, settings.wait, settings.timeout.duration,
                        ClientPipePath(settings.name, settings.server));
         for (;;) {
             deadline.Check();
             try {
-                Message message(*client);
+                Message message(*client, messages);
                 ++count;
+                if (!message.Delivered()) {
+                    sink.Line(settings.json ? JsonLine(count, "\"dropped\": true")
+                                            : "dropped a message longer than --limit");
+                    continue;
+                }
                 sink.Line(settings.json
                               ? JsonLine(count, "\"received\": " +
                                                     JsonMessage(message.Data(), message.Size()))

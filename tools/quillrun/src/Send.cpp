@@ -51,13 +51,17 @@ MessageBytes ReadFile(const std::string& path) {
 struct Outcome {
     std::uint64_t sent = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t overLimit = 0; // replies longer than --limit, dropped here
 };
 
 bool Dropped(const MessageBytes& sent, const Message& reply) {
-    return reply.Size() == 0 && !sent.empty();
+    return reply.Delivered() && reply.Size() == 0 && !sent.empty();
 }
 
 std::string ReplyText(const MessageBytes& sent, const Message& reply) {
+    if (!reply.Delivered()) {
+        return "reply dropped: longer than --limit";
+    }
     if (Dropped(sent, reply)) {
         return "reply (empty): the server dropped the message, as over its limit";
     }
@@ -69,8 +73,8 @@ bool SameBytes(const MessageBytes& sent, const Message& reply) {
            (sent.empty() || std::memcmp(reply.Data(), sent.data(), sent.size()) == 0);
 }
 
-void SendOne(IProcessConnection& client, const MessageBytes& message, const SendSettings& settings,
-             Sink& sink, Outcome& outcome) {
+void SendOne(IProcessConnection& client, ReadLimit& replies, const MessageBytes& message,
+             const SendSettings& settings, Sink& sink, Outcome& outcome) {
     WriteBytes(client, message.data(), message.size());
     ++outcome.sent;
     const std::string sent = settings.json
@@ -80,13 +84,15 @@ void SendOne(IProcessConnection& client, const MessageBytes& message, const Send
         sink.Line(settings.json ? JsonLine(outcome.sent, sent) : sent);
         return;
     }
-    Message reply(client);
+    Message reply(client, replies);
     sink.Line(settings.json
                   ? JsonLine(outcome.sent,
                              sent + ", \"reply\": " + JsonMessage(reply.Data(), reply.Size()))
                   : sent + "; " + ReplyText(message, reply));
     sink.Write(reply);
-    if (Dropped(message, reply)) {
+    if (!reply.Delivered()) {
+        ++outcome.overLimit;
+    } else if (Dropped(message, reply)) {
         ++outcome.dropped;
     } else if (settings.checkEcho && !SameBytes(message, reply)) {
         throw Failure("the reply to message " + std::to_string(outcome.sent) +
@@ -109,12 +115,13 @@ int Send(const SendSettings& settings) {
     Outcome outcome;
     RunWithin(settings.timeout, [&](const Deadline& deadline) {
         Endpoint client(NewClient(settings.name.wide, settings.server.wide));
+        ReadLimit replies(settings.limit);
         ConnectWaiting(*client, settings.wait, settings.timeout.duration,
                        ClientPipePath(settings.name, settings.server));
         for (std::uint64_t round = 0; round < settings.repeat; ++round) {
             for (const MessageBytes& message : messages) {
                 deadline.Check();
-                SendOne(*client, message, settings, sink, outcome);
+                SendOne(*client, replies, message, settings, sink, outcome);
             }
         }
         if (settings.fromStdin) {
@@ -123,13 +130,19 @@ int Send(const SendSettings& settings) {
             SetStdinBinary();
             MessageBytes message;
             while (ReadFramed(stdin, settings.inputFormat, message)) {
-                SendOne(*client, message, settings, sink, outcome);
+                SendOne(*client, replies, message, settings, sink, outcome);
             }
         }
         return kExitSuccess;
     });
     // Every message was sent and every reply shown; that some never
     // arrived is still a failure for whoever runs us from a script.
+    if (outcome.overLimit > 0) {
+        throw Failure(std::to_string(outcome.overLimit) + " of " + std::to_string(outcome.sent) +
+                      (outcome.sent == 1 ? " reply was" : " replies were") +
+                      " longer than --limit " + std::to_string(settings.limit) +
+                      " bytes, and dropped");
+    }
     if (outcome.dropped > 0) {
         throw Failure("the server dropped " + std::to_string(outcome.dropped) + " of " +
                       std::to_string(outcome.sent) +

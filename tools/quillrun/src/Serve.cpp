@@ -177,8 +177,9 @@ void Converse(IProcessConnection& server, const ServeSettings& settings, Tally& 
         }
     } catch (const std::bad_alloc&) {
         // A length over the limit is dropped unread, but one within it is
-        // allocated in full, and a large limit may allow more than memory
-        // holds; a negative length fails as an impossible allocation. The
+        // allocated in full once its body has begun to arrive, and a large
+        // limit may allow more than memory holds; a negative length fails as
+        // an impossible allocation. The
         // rest of that message is still in the pipe, so the connection
         // cannot go on.
         PrintLine(Stamp(client) + ": announced a message too large to hold in memory");

@@ -27,7 +27,8 @@ namespace qrlinux {
 // kCancelled after, so that a call that ends meanwhile waits for that one
 // write and then takes it back: no cancel outlives its call.
 struct ThreadSlot {
-    enum State : std::uint32_t { kInCall = 1, kCancelling = 2, kCancelled = 4 };
+    // kCommitted: the call is past what a cancel could end (CommitCall).
+    enum State : std::uint32_t { kInCall = 1, kCancelling = 2, kCancelled = 4, kCommitted = 8 };
     UniqueFd event; // readable once the present call is cancelled
     std::atomic<std::uint32_t> state{0};
 };
@@ -91,8 +92,9 @@ CancellableCall::CancellableCall() : m_slot(Own()) {
 }
 
 CancellableCall::~CancellableCall() {
-    std::uint32_t state = ThreadSlot::kInCall;
-    if (m_slot.state.compare_exchange_strong(state, 0)) {
+    std::uint32_t state = m_slot.state.load();
+    if ((state & (ThreadSlot::kCancelling | ThreadSlot::kCancelled)) == 0 &&
+        m_slot.state.compare_exchange_strong(state, 0)) {
         return; // not cancelled
     }
     while ((state & ThreadSlot::kCancelling) != 0) {
@@ -109,6 +111,14 @@ int CancelDescriptor() {
     return (slot.state.load(std::memory_order_acquire) & ThreadSlot::kInCall) != 0
                ? slot.event.Get()
                : -1;
+}
+
+bool CommitCall() {
+    std::uint32_t state = ThreadSlot::kInCall;
+    ThreadSlot& slot = Own();
+    // Outside a call, or committed already, no cancel can come either.
+    return slot.state.compare_exchange_strong(state, state | ThreadSlot::kCommitted) ||
+           (state & (ThreadSlot::kCancelling | ThreadSlot::kCancelled)) == 0;
 }
 
 bool CancelRequested() {
@@ -171,8 +181,12 @@ QR_PLATFORM_API BOOL WINAPI CancelSynchronousIo(HANDLE thread) {
     qrlinux::ThreadSlot& slot = *found;
     std::uint32_t state = qrlinux::ThreadSlot::kInCall;
     if (!slot.state.compare_exchange_strong(state, state | qrlinux::ThreadSlot::kCancelling)) {
-        // Not in a call, or its call is cancelled already.
-        return (state & qrlinux::ThreadSlot::kInCall) != 0 ? TRUE : Fail(ERROR_NOT_FOUND);
+        // Not in a call, or its call is cancelled already, or past what a
+        // cancel could end (as an I/O that has completed).
+        return (state & qrlinux::ThreadSlot::kInCall) != 0 &&
+                       (state & qrlinux::ThreadSlot::kCommitted) == 0
+                   ? TRUE
+                   : Fail(ERROR_NOT_FOUND);
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(slot.event.Get(), &one, sizeof one);

@@ -36,6 +36,13 @@ int CancelDescriptor();
 // that watch memory rather than a descriptor.
 bool CancelRequested();
 
+// The calling thread's read is about to succeed with what it has taken:
+// false if a cancel came first (the read then gives back what it took and
+// fails with 995). From then on the call has nothing a cancel could end, as
+// an I/O that has completed: CancelSynchronousIo finds nothing (1168), and a
+// cancel it reported is never lost in a call that then succeeds.
+bool CommitCall();
+
 // Waits until `fd` shows one of `events`, or the call is cancelled, for at
 // most `timeoutMs` (-1: no limit): ERROR_SUCCESS (also when the time ran
 // out; `revents` says which), or ERROR_OPERATION_ABORTED.

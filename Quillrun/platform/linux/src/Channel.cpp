@@ -189,6 +189,15 @@ std::uint32_t Channel::PeerClosedFlag() const {
     return m_side == Side::Server ? SharedState::kClientClosed : SharedState::kServerClosed;
 }
 
+// What ends a call of this end's whether or not the peer has done its part:
+// a cancel of the calling thread's call, or this end's close or disconnect.
+DWORD Channel::Interruption() const {
+    if (CancelRequested()) {
+        return ERROR_OPERATION_ABORTED;
+    }
+    return m_severed.load(std::memory_order_relaxed);
+}
+
 // Sleeps until a byte arrives on `doorbell`: ERROR_SUCCESS (the caller
 // looks again at what it waits for), ERROR_OPERATION_ABORTED, or
 // ERROR_BROKEN_PIPE once the peer has gone or this end was severed. The
@@ -248,8 +257,10 @@ DWORD Channel::Await(const Ready& ready, std::atomic<std::uint32_t>& waiting, in
             waiting.store(0);
             now = MonotonicNs();
             Publish(m_ownPresence, now);
-            if (code == ERROR_BROKEN_PIPE && ready()) {
-                code = ERROR_SUCCESS; // what the peer did before it went still counts
+            // What the peer did before it went still counts; a wait that
+            // this end's own close ended is not one to go on from.
+            if (code == ERROR_BROKEN_PIPE && m_severed.load() == ERROR_SUCCESS && ready()) {
+                code = ERROR_SUCCESS;
             }
             if (code != ERROR_SUCCESS || ready()) {
                 break;
@@ -298,6 +309,12 @@ Channel::Received Channel::Receive(unsigned char* out, std::size_t size, bool wa
                                    std::size_t& got, DWORD& failure) {
     got = 0;
     for (;;) {
+        // A peer that keeps data coming never lets a read wait: a cancel or
+        // this end's close is seen here, between one piece and the next.
+        failure = Interruption();
+        if (failure != ERROR_SUCCESS) {
+            return Received::Failed;
+        }
         std::size_t available = 0;
         if (!m_inRing.Available(available)) {
             failure = GiveUp();
@@ -430,6 +447,11 @@ DWORD Channel::Read(void* buffer, DWORD size, bool messageMode, DWORD& count) {
         }
         got += received;
     }
+    // A cancel that came while it copied ends it as one that came while it
+    // waited: a cancel is never reported and then lost.
+    if (!CommitCall()) {
+        return m_stash.PutBack(out, got) ? ERROR_OPERATION_ABORTED : GiveUp();
+    }
     m_left -= want;
     m_inMessage = m_left != 0;
     Consume(want, !m_inMessage);
@@ -457,6 +479,9 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
         }
         if (m_left == 0) {
             if (copied == 0) {
+                if (!CommitCall()) {
+                    return ERROR_OPERATION_ABORTED; // the empty message stays
+                }
                 m_inMessage = false;
                 Consume(0, true);
             }
@@ -476,12 +501,20 @@ DWORD Channel::ReadBytes(unsigned char* out, DWORD size, DWORD& count) {
                 return failure; // only a read that has taken nothing waits
             }
         }
+        // A cancel is seen up to the first piece; past it the read takes
+        // only what is there, and nothing a cancel could end is left.
+        if (copied == 0 && !CommitCall()) {
+            return m_stash.PutBack(out, got) ? ERROR_OPERATION_ABORTED : GiveUp();
+        }
         copied += got;
         m_left -= got;
         m_inMessage = m_left != 0;
         Consume(got, !m_inMessage);
     }
     WakeWriterIfDue(); // also for a length taken with nothing after it
+    if (copied == 0 && !CommitCall()) {
+        return ERROR_OPERATION_ABORTED;
+    }
     count = static_cast<DWORD>(copied);
     return ERROR_SUCCESS;
 }
@@ -527,6 +560,14 @@ DWORD Channel::Write(const void* buffer, DWORD size) {
     unsigned piece = 0;
     bool progressed = false;
     while (piece < 2) {
+        // A reader that keeps taking never lets a write wait.
+        const DWORD interrupted = Interruption();
+        if (interrupted != ERROR_SUCCESS) {
+            if (interrupted == ERROR_OPERATION_ABORTED && progressed) {
+                GiveUp(); // as for a cancel while the write waits for room
+            }
+            return interrupted;
+        }
         std::size_t room = 0;
         if (!m_outRing.Room(room)) {
             return GiveUp();

@@ -122,6 +122,7 @@ public:
 
 private:
     DWORD EndedCode(DWORD otherwise) const;
+    DWORD Interruption() const;
     bool RefusedByServer() const;
     void NoteRefusal(const char* bytes, std::size_t size);
     bool PeerRunsBeside() const;

@@ -496,6 +496,11 @@ DWORD ServerEnd::Disconnect() {
 
 DWORD ServerEnd::ChannelForIo(std::shared_ptr<Channel>& channel) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    // A call that found the handle just before another thread closed it:
+    // the close took the connection, as if it had come first.
+    if (m_closed) {
+        return ERROR_INVALID_HANDLE;
+    }
     while (m_state == State::Listening) {
         // On Windows the instance is connected the moment a client opens
         // it; ConnectNamedPipe only reports that. So is it here.

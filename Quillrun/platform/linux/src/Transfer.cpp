@@ -71,6 +71,11 @@ QR_PLATFORM_API BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesTo
     }
     const qrlinux::CancellableCall call;
     code = channel->Write(buffer, bytesToWrite);
+    // A cancel reported while the message went in ends the call as one that
+    // ends its wait for the reader: the message stays in the pipe.
+    if (code == ERROR_SUCCESS && !qrlinux::CommitCall()) {
+        code = ERROR_OPERATION_ABORTED;
+    }
     if (code != ERROR_SUCCESS) {
         return Fail(code);
     }
@@ -90,6 +95,9 @@ QR_PLATFORM_API BOOL WINAPI FlushFileBuffers(HANDLE file) {
     if (code == ERROR_SUCCESS) {
         const qrlinux::CancellableCall call;
         code = channel->Flush();
+        if (code == ERROR_SUCCESS && !qrlinux::CommitCall()) {
+            code = ERROR_OPERATION_ABORTED; // reported, so never lost
+        }
     }
     return code == ERROR_SUCCESS ? TRUE : Fail(code);
 }

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -153,6 +155,171 @@ TEST(CancelledRead, HoldsWhatItGivesBackOnce) {
         wrong += again[at] != byteAt(at) ? 1u : 0u;
     }
     EXPECT_EQ(wrong, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A cancel that is already there when the ring holds what the read wants:
+// the read never waits, so the cancel is seen between its pieces or never.
+TEST(CancelledRead, ACancelIsSeenThoughTheDataIsThere) {
+    qrtest::HandServedClient pair;
+    ASSERT_TRUE(pair.client);
+    const std::uint32_t length = 8;
+    ASSERT_TRUE(pair.Write(&length, sizeof length));
+    ASSERT_TRUE(pair.Write("abcdefgh", 8));
+    char buffer[16] = {};
+    DWORD count = 0;
+    {
+        const qrlinux::CancellableCall call;
+        const HANDLE self = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+        ASSERT_TRUE(CancelSynchronousIo(self));
+        CloseHandle(self);
+        ASSERT_EQ(pair.client->Read(buffer, sizeof buffer, true, count), ERROR_OPERATION_ABORTED);
+    }
+    EXPECT_EQ(pair.client->Read(buffer, sizeof buffer, true, count), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(buffer, count), "abcdefgh") << "the cancelled read took nothing";
+}
+
+// A cancel that CancelSynchronousIo reports is never lost to a read that then
+// succeeds: a read about to succeed commits first, and a cancel that came
+// before fails it; one that comes after finds nothing to cancel (1168), as
+// on Windows for an I/O that has completed.
+TEST(CancelledRead, ACancelReportedIsNeverLostToASuccess) {
+    const HANDLE self = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+    {
+        const qrlinux::CancellableCall call;
+        EXPECT_TRUE(qrlinux::CommitCall());
+        SetLastError(0);
+        EXPECT_FALSE(CancelSynchronousIo(self));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    }
+    {
+        const qrlinux::CancellableCall call;
+        EXPECT_TRUE(CancelSynchronousIo(self));
+        EXPECT_FALSE(qrlinux::CommitCall());
+    }
+    CloseHandle(self);
+}
+
+// The same for a write that finds room in the ring: it sends nothing, and
+// the next write goes out whole.
+TEST(CancelledRead, ACancelIsSeenThoughAWriteHasRoom) {
+    qrtest::HandServedClient pair;
+    ASSERT_TRUE(pair.client);
+    qrlinux::SharedState::Stream& toServer = pair.shared->streams[qrlinux::SharedState::kToServer];
+    toServer.quota.store(1 << 20); // a write need not wait for its reader
+    {
+        const qrlinux::CancellableCall call;
+        const HANDLE self = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+        ASSERT_TRUE(CancelSynchronousIo(self));
+        CloseHandle(self);
+        EXPECT_EQ(pair.client->Write("abcdefgh", 8), ERROR_OPERATION_ABORTED);
+    }
+    EXPECT_EQ(toServer.head.load(), 0u) << "the cancelled write sent nothing";
+    EXPECT_EQ(pair.client->Write("abcdefgh", 8), ERROR_SUCCESS);
+    EXPECT_EQ(toServer.head.load(), 12u) << "a length and its body";
+}
+
+// Whether thread `tid` of this process sleeps in the kernel.
+bool Sleeps(DWORD tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+}
+
+// A read asleep for the rest of its message is woken by this end's close
+// just as the rest arrives: it fails with the close's code, not as if the
+// peer's bytes had ended its wait.
+TEST(CancelledRead, AWaitThatTheCloseEndedIsNoSuccess) {
+    qrtest::HandServedClient pair;
+    ASSERT_TRUE(pair.client);
+    const std::uint32_t length = 8;
+    ASSERT_TRUE(pair.Write(&length, sizeof length));
+    ASSERT_TRUE(pair.Write("abcd", 4));
+    const auto tid = std::make_shared<std::atomic<DWORD>>(0);
+    const auto code = std::make_shared<std::atomic<DWORD>>(0);
+    qrtest::BoundedCall read([reader = pair.client, tid, code] {
+        *tid = GetCurrentThreadId();
+        char buffer[16];
+        DWORD count = 0;
+        *code = reader->Read(buffer, sizeof buffer, true, count);
+    });
+    while (*tid == 0 || pair.toClient->readerWaiting.load() == 0 || !Sleeps(*tid)) {
+        std::this_thread::yield();
+    }
+    // The rest, with no wake-up: only the close wakes the reader.
+    pair.ring->Put(reinterpret_cast<const unsigned char*>("efgh"), 4);
+    pair.ring->Publish();
+    pair.client->Sever(qrlinux::SharedState::kClientClosed, ERROR_BROKEN_PIPE);
+    ASSERT_TRUE(read.EndsWithinTheBound());
+    EXPECT_EQ(code->load(), ERROR_BROKEN_PIPE);
+}
+
+// A peer that keeps the ring full of one endless message: a long read never
+// waits, and still ends within moments of a cancel (995) or of this end's
+// close (109). Records how long after.
+TEST(CancelledRead, ACancelOrACloseEndsAReadThatDataKeepsComingFor) {
+    constexpr DWORD kBuffer = 512u << 20; // far more than the ring, touched only as it fills
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed" : "cancelled");
+        qrtest::HandServedClient pair;
+        ASSERT_TRUE(pair.client);
+        const std::uint32_t length = 0x7FFFFFFF;
+        ASSERT_TRUE(pair.Write(&length, sizeof length));
+        // Short of filling the read until it is stopped, so that it cannot
+        // end on its own however the threads are scheduled.
+        const auto stop = std::make_shared<std::atomic<bool>>(false);
+        const auto stopping = std::make_shared<std::atomic<bool>>(false);
+        std::thread feeder([&pair, stop, stopping] {
+            static const unsigned char piece[16384] = {};
+            std::size_t fed = 0;
+            while (!*stop) {
+                std::size_t room = 0;
+                if (!pair.ring->Room(room) || room == 0 ||
+                    (!*stopping && fed + sizeof piece > kBuffer / 2)) {
+                    std::this_thread::yield();
+                } else {
+                    const std::size_t now = std::min(room, sizeof piece);
+                    pair.Write(piece, now);
+                    fed += now;
+                }
+            }
+        });
+        const auto tid = std::make_shared<std::atomic<DWORD>>(0);
+        const auto code = std::make_shared<std::atomic<DWORD>>(0);
+        const auto endedNs = std::make_shared<std::atomic<std::int64_t>>(0);
+        std::shared_ptr<unsigned char> buffer(new unsigned char[kBuffer],
+                                              std::default_delete<unsigned char[]>());
+        qrtest::BoundedCall read([reader = pair.client, buffer, tid, code, endedNs] {
+            const qrlinux::CancellableCall call;
+            *tid = GetCurrentThreadId();
+            DWORD count = 0;
+            *code = reader->Read(buffer.get(), kBuffer, true, count);
+            *endedNs = std::chrono::steady_clock::now().time_since_epoch().count();
+        });
+        // Once the read has taken a few rings' worth, well before its end.
+        while (*tid == 0 || pair.toClient->tail.load() < 8 * qrlinux::SharedState::kRingSize) {
+            std::this_thread::yield();
+        }
+        const auto stoppedAt = std::chrono::steady_clock::now();
+        *stopping = true;
+        if (close) {
+            pair.client->Sever(qrlinux::SharedState::kClientClosed, ERROR_BROKEN_PIPE);
+        } else {
+            ASSERT_TRUE(qrtest::CancelCallOf(*tid));
+        }
+        ASSERT_TRUE(read.EndsWithinTheBound());
+        *stop = true;
+        feeder.join();
+        const auto lateNs = *endedNs - stoppedAt.time_since_epoch().count();
+        RecordProperty(close ? "close_to_end_us" : "cancel_to_end_us",
+                       std::to_string(lateNs / 1000));
+        EXPECT_EQ(code->load(), close ? ERROR_BROKEN_PIPE : ERROR_OPERATION_ABORTED);
+    }
 }
 
 } // namespace

@@ -21,6 +21,7 @@ struct HandServedClient {
     qrlinux::UniqueFd serverControl;
     qrlinux::UniqueFd memfd;
     std::shared_ptr<qrlinux::Channel> client; // null if it could not be made
+    qrlinux::SharedState* shared = nullptr;
     qrlinux::SharedState::Stream* toClient = nullptr;
     std::optional<qrlinux::RingWriter> ring;
 
@@ -38,7 +39,7 @@ struct HandServedClient {
         serverControl.Reset(control[0]);
         qrlinux::UniqueFd clientControl(control[1]);
         memfd.Reset(memfd_create("hand-served", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-        qrlinux::SharedState* shared = qrlinux::MapSharedState(memfd.Get(), true);
+        shared = qrlinux::MapSharedState(memfd.Get(), true);
         if (shared == nullptr) {
             return;
         }
