@@ -1,5 +1,5 @@
 // What the namespace tests need of the host beyond the pipe calls: its name,
-// the environment, the descriptors this process holds, and the SID our Linux
+// the environment, the descriptors this process holds and may hold, and the SID our Linux
 // layer gives this process's account.
 #ifndef QUILLRUN_TESTS_CONFORMANCE_HOSTPLATFORM_H
 #define QUILLRUN_TESTS_CONFORMANCE_HOSTPLATFORM_H
@@ -22,6 +22,10 @@ struct Descriptor {
 // This process's descriptors (Linux); none on Windows.
 std::vector<Descriptor> OpenDescriptors();
 bool ClosesOnExec(int fd);
+
+// Lets this process hold at least `count` descriptors, as far as its hard
+// limit allows (Linux: each pipe end holds a few); nothing on Windows.
+void AllowDescriptors(unsigned long count);
 
 // S-1-22-1-<effective uid> as our Linux layer lays it out; empty on Windows,
 // where the token's SID is the system's.

@@ -1,6 +1,7 @@
 // Pipe names, how they may be spelt, how long they may be; and several
 // instances of one pipe.
 #include "Conformance.h"
+#include "HostPlatform.h"
 
 #include <chrono>
 #include <cwctype>
@@ -129,6 +130,35 @@ TEST_F(Instances, AClientTakesTheInstanceThatHasListenedLongest) {
     }
     for (auto& connect : relistening) {
         EXPECT_TRUE(Succeeded(connect->Result()));
+    }
+}
+
+// One thread makes many instances, opens as many clients, and only then
+// connects each instance: every open finds an instance of its own at once,
+// however many are taken already, and each instance then has the client
+// that opened it.
+TEST_F(Instances, ManyClientsOpenBeforeAnyInstanceConnects) {
+    constexpr std::size_t kInstances = 256;
+    AllowDescriptors(16 * kInstances);
+    std::vector<OwnedHandle> instances;
+    for (std::size_t i = 0; i < kInstances; ++i) {
+        instances.push_back(NewInstance());
+    }
+    // Each open is over at once; only a wait per taken instance takes
+    // long enough to reach the bound.
+    const auto deadline = std::chrono::steady_clock::now() + qrtest::Bound();
+    std::vector<OwnedHandle> clients;
+    for (std::size_t i = 0; i < kInstances; ++i) {
+        Opened client = OpenPipe(Path());
+        ASSERT_TRUE(Created(client)) << "client #" << i;
+        clients.push_back(std::move(client.handle));
+        ASSERT_TRUE(std::chrono::steady_clock::now() < deadline) << "after " << i + 1 << " opens";
+    }
+    EXPECT_TRUE(RefusedWith(OpenPipe(Path()), ERROR_PIPE_BUSY));
+    for (std::size_t i = 0; i < kInstances; ++i) {
+        SCOPED_TRACE("instance #" + std::to_string(i));
+        EXPECT_TRUE(FailedWith(Connect(instances[i].Get()), ERROR_PIPE_CONNECTED));
+        EXPECT_TRUE(Delivers(clients[i].Get(), instances[i].Get(), "client " + std::to_string(i)));
     }
 }
 

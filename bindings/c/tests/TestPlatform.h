@@ -3,7 +3,8 @@
  * so the two ends need two threads), an event one thread waits on until the
  * other sets it, a yield for loops that try again, the process's id, for
  * names no other run uses, and a function of the C interface found by its
- * plain name, as a host of another language finds it. */
+ * plain name, as a host of another language finds it (all inline, so that
+ * a test that needs only some of them builds without a warning). */
 #ifndef QUILLRUN_C_TESTPLATFORM_H
 #define QUILLRUN_C_TESTPLATFORM_H
 
@@ -16,20 +17,20 @@ typedef struct test_thread {
     void* argument;
 } test_thread;
 
-static DWORD WINAPI test_thread_trampoline(LPVOID thread) {
+static inline DWORD WINAPI test_thread_trampoline(LPVOID thread) {
     test_thread* self = (test_thread*)thread;
     self->body(self->argument);
     return 0;
 }
 
-static int test_thread_start(test_thread* thread, void (*body)(void*), void* argument) {
+static inline int test_thread_start(test_thread* thread, void (*body)(void*), void* argument) {
     thread->body = body;
     thread->argument = argument;
     thread->handle = CreateThread(NULL, 0, test_thread_trampoline, thread, 0, NULL);
     return thread->handle != NULL;
 }
 
-static void test_thread_join(test_thread* thread) {
+static inline void test_thread_join(test_thread* thread) {
     WaitForSingleObject(thread->handle, INFINITE);
     CloseHandle(thread->handle);
 }
@@ -38,31 +39,31 @@ typedef struct test_event {
     HANDLE handle;
 } test_event;
 
-static void test_event_init(test_event* event) {
+static inline void test_event_init(test_event* event) {
     event->handle = CreateEventA(NULL, TRUE, FALSE, NULL);
 }
 
-static void test_event_set(test_event* event) {
+static inline void test_event_set(test_event* event) {
     SetEvent(event->handle);
 }
 
-static void test_event_wait(test_event* event) {
+static inline void test_event_wait(test_event* event) {
     WaitForSingleObject(event->handle, INFINITE);
 }
 
-static void test_event_destroy(test_event* event) {
+static inline void test_event_destroy(test_event* event) {
     CloseHandle(event->handle);
 }
 
-static void test_yield(void) {
+static inline void test_yield(void) {
     Sleep(1);
 }
 
-static unsigned long test_process_id(void) {
+static inline unsigned long test_process_id(void) {
     return (unsigned long)GetCurrentProcessId();
 }
 
-static int test_exports(const char* name) {
+static inline int test_exports(const char* name) {
     return GetProcAddress(GetModuleHandleA("QuillrunC.dll"), name) != NULL;
 }
 #else
@@ -77,19 +78,19 @@ typedef struct test_thread {
     void* argument;
 } test_thread;
 
-static void* test_thread_trampoline(void* thread) {
+static inline void* test_thread_trampoline(void* thread) {
     test_thread* self = (test_thread*)thread;
     self->body(self->argument);
     return NULL;
 }
 
-static int test_thread_start(test_thread* thread, void (*body)(void*), void* argument) {
+static inline int test_thread_start(test_thread* thread, void (*body)(void*), void* argument) {
     thread->body = body;
     thread->argument = argument;
     return pthread_create(&thread->handle, NULL, test_thread_trampoline, thread) == 0;
 }
 
-static void test_thread_join(test_thread* thread) {
+static inline void test_thread_join(test_thread* thread) {
     pthread_join(thread->handle, NULL);
 }
 
@@ -99,20 +100,20 @@ typedef struct test_event {
     int is_set;
 } test_event;
 
-static void test_event_init(test_event* event) {
+static inline void test_event_init(test_event* event) {
     pthread_mutex_init(&event->mutex, NULL);
     pthread_cond_init(&event->set, NULL);
     event->is_set = 0;
 }
 
-static void test_event_set(test_event* event) {
+static inline void test_event_set(test_event* event) {
     pthread_mutex_lock(&event->mutex);
     event->is_set = 1;
     pthread_cond_broadcast(&event->set);
     pthread_mutex_unlock(&event->mutex);
 }
 
-static void test_event_wait(test_event* event) {
+static inline void test_event_wait(test_event* event) {
     pthread_mutex_lock(&event->mutex);
     while (!event->is_set) {
         pthread_cond_wait(&event->set, &event->mutex);
@@ -120,21 +121,21 @@ static void test_event_wait(test_event* event) {
     pthread_mutex_unlock(&event->mutex);
 }
 
-static void test_event_destroy(test_event* event) {
+static inline void test_event_destroy(test_event* event) {
     pthread_cond_destroy(&event->set);
     pthread_mutex_destroy(&event->mutex);
 }
 
-static void test_yield(void) {
+static inline void test_yield(void) {
     const struct timespec millisecond = {0, 1000000};
     nanosleep(&millisecond, NULL);
 }
 
-static unsigned long test_process_id(void) {
+static inline unsigned long test_process_id(void) {
     return (unsigned long)getpid();
 }
 
-static int test_exports(const char* name) {
+static inline int test_exports(const char* name) {
     void* self = dlopen(NULL, RTLD_NOW);
     const int found = self != NULL && dlsym(self, name) != NULL;
     if (self != NULL) {

@@ -21,6 +21,8 @@ bool ClosesOnExec(int) {
     return true;
 }
 
+void AllowDescriptors(unsigned long) {}
+
 std::vector<unsigned char> OwnAccountSid() {
     return {};
 }

@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::uint64_t kMaxMessage = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
 constexpr std::uint64_t kMaxBuffer = std::numeric_limits<std::uint32_t>::max();
+// A thread each: more than a server sensibly runs, fewer than a system runs out of.
+constexpr std::size_t kMaxInstances = 1024;
 
 std::uint64_t SizeOf(const std::string& text) {
     return ParseSize(text).value();
@@ -47,6 +49,7 @@ struct Raw {
     bool restricted = false; // the old spelling of --access library
     std::string reply = "echo";
     std::uint64_t clients = 0;
+    std::size_t instances = 1;
     std::string server;
     bool serverGiven = false;
     bool noReply = false;
@@ -119,7 +122,8 @@ void AddNameArgument(CLI::App& command, Raw& raw) {
 
 CLI::App& AddServe(CLI::App& app, Raw& raw) {
     CLI::App& serve = *app.add_subcommand(
-        "serve", "Serve one client after another; print each message, echo it back");
+        "serve", "Serve one client after another (or several at once, --instances); print each "
+                 "message, echo it back");
     AddNameArgument(serve, raw);
     serve
         .add_option("--limit", raw.limit, "the largest message delivered; longer ones are dropped")
@@ -147,7 +151,16 @@ CLI::App& AddServe(CLI::App& app, Raw& raw) {
         ->check(OneOf({"echo", "none"}))
         ->type_name("echo|none")
         ->capture_default_str();
-    serve.add_option("--clients", raw.clients, "stop after this many clients (default: never)")
+    serve
+        .add_option("--instances", raw.instances,
+                    "serve this many clients at once: N instances of the pipe, each with a "
+                    "thread of its own; a client gets any instance that is free")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, kMaxInstances))
+        ->capture_default_str();
+    serve
+        .add_option("--clients", raw.clients,
+                    "stop after this many clients, counted over all instances (default: never)")
         ->type_name("N")
         ->check(CountBetween(1, std::numeric_limits<std::uint64_t>::max()));
     serve.add_flag("--quiet", raw.quiet, "no line per message, only clients coming and going");
@@ -376,6 +389,7 @@ int Run(const Commands& commands, const Raw& raw) {
         settings.access = AccessOf(serve, raw);
         settings.echo = raw.reply == "echo";
         settings.clients = raw.clients;
+        settings.instances = raw.instances;
         settings.quiet = raw.quiet;
         settings.json = raw.json;
         settings.summaryEvery = TimeoutOf(raw.summary).duration;

@@ -8,6 +8,7 @@
 #include "Formats.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ struct ServeSettings {
     bool json = false;                         // a JSON object per message instead
     std::chrono::milliseconds summaryEvery{0}; // 0: no summary lines
     Timeout timeout;                           // stops as Ctrl-C does, then fails
+    std::size_t instances = 1;                 // each served by a thread of its own
 };
 int Serve(const ServeSettings& settings);
 

@@ -56,12 +56,17 @@ std::string TimeOfDay() {
     const system_clock::time_point now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
     const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    // Only ever called from the thread that runs the command, so the shared
-    // buffer of localtime is not contended.
-    const std::tm* local = std::localtime(&seconds);
+    // Each instance of `serve` prints from a thread of its own: the
+    // conversion must not share localtime's buffer.
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
     char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local->tm_hour, local->tm_min,
-                  local->tm_sec, static_cast<int>(millis));
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<int>(millis));
     return text;
 }
 

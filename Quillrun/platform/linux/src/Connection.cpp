@@ -1,7 +1,5 @@
-// Claiming: a client connects without blocking to the instance that has
-// listened longest. The listener admits one pending connection
-// (Namespace.cpp), so the kernel decides which of two racing clients gets an
-// instance; the other sees EAGAIN, ERROR_PIPE_BUSY. Before it sends a byte
+// Claiming: a client connects without blocking to a free instance, the one
+// that has listened longest first (FreeInstance.h). Before it sends a byte
 // the client checks that the listener it reached belongs to the account the
 // namespace listed it under; then it sends a hello carrying its end of the
 // control socketpair and the shared page.
@@ -23,6 +21,7 @@
 #include "Clock.h"
 #include "DiscardThread.h"
 #include "Errors.h"
+#include "FreeInstance.h"
 #include "Handshake.h"
 #include "PassedDescriptors.h"
 #include "PipePath.h"
@@ -30,7 +29,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,81 +72,35 @@ enum class ClaimResult { Claimed, Busy, Gone, Refused, Failed };
 // is then as good as busy.
 constexpr int kVerdictMs = 2000;
 
-// The listener the same instance listens with now, when it listens again
-// under a new name after the one we tried was shut down.
-bool ListensAgain(const std::string& prefix, ListenerView& listener) {
-    PipeView view;
-    if (LookUpPipe(prefix, view) != ERROR_SUCCESS) {
-        return false;
-    }
-    for (const ListenerView& now : view.listeners) {
-        if (now.created == listener.created && now.account == listener.account &&
-            now.address != listener.address) {
-            listener = now;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Connects to the instance `listener` listens for, trying again while its
-// one queue place is taken or it is between two listens. A server drops a
-// connection its policy refuses within a few system calls and listens again
-// at once, in its place but under a new name, so another account that keeps
-// connecting holds the place only in short turns: we follow the instance to
-// each new listener and take one of those turns. Only a stall ends the
-// tries, not their number of turns: a listener busy with a client it serves
-// stays busy, and is reported so once kStallNs pass without the instance
-// listening again; kMostTurns bounds a flood that never lets us in.
-bool ConnectSoon(int fd, const std::string& prefix, ListenerView listener) {
-    constexpr std::int64_t kStallNs = 5 * 1000 * 1000;
-    constexpr int kMostTurns = 256;
-    constexpr timespec kPause{0, 20 * 1000};
-    std::int64_t deadline = MonotonicNs() + kStallNs;
-    for (int turns = 0;;) {
-        sockaddr_un address{};
-        socklen_t length = 0;
-        AbstractAddress(listener.address, address, length);
-        if (RetryOnInterrupt([&] {
-                return connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-            }) == 0) {
-            return true;
-        }
-        const int failure = errno;
-        if ((failure != EAGAIN && failure != ECONNREFUSED) || MonotonicNs() >= deadline) {
-            errno = failure;
-            return false;
-        }
-        if (failure == ECONNREFUSED && ListensAgain(prefix, listener)) {
-            if (++turns == kMostTurns) {
-                errno = EAGAIN;
-                return false;
-            }
-            deadline = MonotonicNs() + kStallNs;
-            continue;
-        }
-        nanosleep(&kPause, nullptr);
-    }
-}
-
-ClaimResult Claim(const std::string& prefix, const ListenerView& listener, DWORD desiredAccess,
-                  Offer& offer, UniqueFd& data) {
+// Connects to a free instance of the pipe in `view` that this client may
+// open as asked (FreeInstance.h), and offers it the hello.
+ClaimResult Claim(const std::string& prefix, const PipeView& view, DWORD desiredAccess,
+                  Offer& offer, UniqueFd& data, InstanceView& instance) {
     data = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!data.Valid()) {
         return ClaimResult::Failed;
     }
     // Before the connect: the server must not be able to pass us anything.
     RefuseDescriptors(data.Get());
-    if (!ConnectSoon(data.Get(), prefix, listener)) {
-        switch (errno) {
-        case EAGAIN:
-            return ClaimResult::Busy;
-        case ECONNREFUSED:
-        case ENOENT:
-            return ClaimResult::Gone; // stopped listening, or closed, since the look
-        default:
-            return ClaimResult::Failed;
-        }
+    ListenerView listener;
+    switch (ConnectToFreeInstance(
+        data.Get(), prefix, view,
+        [&](const InstanceView& candidate) { return MayOpen(candidate, desiredAccess); }, listener,
+        instance)) {
+    case Reached::Connected:
+        break;
+    case Reached::Busy:
+        return ClaimResult::Busy;
+    case Reached::Gone:
+        return ClaimResult::Gone; // stopped listening, or closed, since the look
+    case Reached::Failed:
+        return ClaimResult::Failed;
+    }
+    if (offer.Prepare(instance.parameters) != ERROR_SUCCESS) {
+        const int failure = errno;
+        CloseSocketThatRefusedDescriptors(data);
+        errno = failure;
+        return ClaimResult::Failed;
     }
     // The name may have changed hands since the look: only a listener of the
     // account it was listed under gets the hello.
@@ -710,40 +662,26 @@ QR_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess,
         if (!mayOpenAny) {
             return FailHandle(ERROR_ACCESS_DENIED);
         }
-        bool sawBusy = view.listeners.size() < view.instances.size();
-        for (const qrlinux::ListenerView& listener : view.listeners) {
-            const qrlinux::InstanceView* instance = view.InstanceOf(listener);
-            if (!qrlinux::MayOpen(*instance, access)) {
-                continue;
-            }
-            code = offer.Prepare(instance->parameters);
-            if (code != ERROR_SUCCESS) {
-                return FailHandle(code);
-            }
-            qrlinux::UniqueFd data;
-            switch (qrlinux::Claim(prefix, listener, access, offer, data)) {
-            case qrlinux::ClaimResult::Claimed: {
-                auto channel = std::make_shared<qrlinux::Channel>(
-                    qrlinux::Channel::Side::Client, std::move(data), std::move(offer.control),
-                    std::exchange(offer.shared, nullptr));
-                auto client = std::make_shared<qrlinux::ClientEnd>(
-                    instance->parameters.pipeType, qrlinux::WantsRead(access),
-                    qrlinux::WantsWrite(access), std::move(channel));
-                return HandOut(client);
-            }
-            case qrlinux::ClaimResult::Busy:
-                sawBusy = true;
-                break;
-            case qrlinux::ClaimResult::Gone:
-                break;
-            case qrlinux::ClaimResult::Refused:
-                return FailHandle(ERROR_ACCESS_DENIED);
-            case qrlinux::ClaimResult::Failed:
-                return FailHandle(qrlinux::Win32FromErrno(errno));
-            }
+        qrlinux::UniqueFd data;
+        qrlinux::InstanceView instance;
+        switch (qrlinux::Claim(prefix, view, access, offer, data, instance)) {
+        case qrlinux::ClaimResult::Claimed: {
+            auto channel = std::make_shared<qrlinux::Channel>(
+                qrlinux::Channel::Side::Client, std::move(data), std::move(offer.control),
+                std::exchange(offer.shared, nullptr));
+            auto client = std::make_shared<qrlinux::ClientEnd>(
+                instance.parameters.pipeType, qrlinux::WantsRead(access),
+                qrlinux::WantsWrite(access), std::move(channel));
+            return HandOut(client);
         }
-        if (sawBusy) {
+        case qrlinux::ClaimResult::Busy:
             return FailHandle(ERROR_PIPE_BUSY);
+        case qrlinux::ClaimResult::Gone:
+            break;
+        case qrlinux::ClaimResult::Refused:
+            return FailHandle(ERROR_ACCESS_DENIED);
+        case qrlinux::ClaimResult::Failed:
+            return FailHandle(qrlinux::Win32FromErrno(errno));
         }
         // Every listener went away under us: look once more whether the pipe is still there.
     }

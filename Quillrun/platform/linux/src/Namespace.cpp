@@ -209,15 +209,16 @@ void Classify(const AbstractListener& listener, std::size_t prefixSize, PipeView
     if (role == kNameRole && name.size() == body) {
         view.named = true;
         view.owner = listener.owner;
-    } else if (role == kListenerRole && name.size() == body + 2 * kStampSize + kNonceSize &&
-               listener.takesConnects) {
+    } else if (role == kListenerRole && name.size() == body + 2 * kStampSize + kNonceSize) {
         // A listener shut down for reading is its instance taking a client:
-        // no connect gets through it any more.
+        // no connect gets through it any more, but a client can follow the
+        // instance to its next listener.
         ListenerView found;
         found.address = name;
         found.created = name.substr(body + kStampSize, kStampSize);
         found.account = listener.owner;
-        found.idle = listener.queued == 0;
+        found.takesConnects = listener.takesConnects;
+        found.idle = listener.takesConnects && listener.queued == 0;
         view.listeners.push_back(found);
         since.push_back(name.substr(body, kStampSize));
     } else if (role == kInstanceRole && name.size() == body + kStampSize + kParametersSize) {

@@ -79,7 +79,11 @@ struct ListenerView {
     std::string address; // the abstract name to connect to
     std::string created; // the instance it belongs to
     uid_t account = 0;
-    bool idle = false; // nobody queued on it
+    // False once its instance has shut it down to take a connection: it
+    // refuses connects, and its instance either serves that client or
+    // listens again under a new name.
+    bool takesConnects = true;
+    bool idle = false; // takes connects, and nobody is queued on it
 };
 
 // A pipe as its owner made it: instances and listeners of any other account
@@ -88,7 +92,7 @@ struct PipeView {
     bool named = false; // someone holds the pipe's name
     uid_t owner = 0;
     std::vector<InstanceView> instances; // oldest first
-    std::vector<ListenerView> listeners; // listening longest first
+    std::vector<ListenerView> listeners; // listening longest first, those taking a connection too
 
     const InstanceView* InstanceOf(const ListenerView& listener) const;
 };
