@@ -92,6 +92,11 @@ InstanceParameters DecodeParameters(const std::string& in, std::size_t at) {
 // A bound, listening, non-blocking socket at `name`; `error` tells why not.
 UniqueFd BindListener(const std::string& name, int& error) {
     UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // What connects here passes us nothing: only an admitted client brings
+    // descriptors, with its hello (Connection.cpp). Before the bind, so that
+    // no connection ever queues with descriptor passing on: each inherits
+    // the setting the moment it connects.
+    RefuseDescriptors(socketFd.Get());
     sockaddr_un address{};
     socklen_t length = 0;
     AbstractAddress(name, address, length);
@@ -106,9 +111,6 @@ UniqueFd BindListener(const std::string& name, int& error) {
         error = errno;
         socketFd.Reset();
     }
-    // What connects here passes us nothing: only a listener's clients
-    // bring descriptors, with their hello (StartListening).
-    RefuseDescriptors(socketFd.Get());
     return socketFd;
 }
 

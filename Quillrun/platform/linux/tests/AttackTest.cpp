@@ -465,6 +465,49 @@ int StickDiscards(const std::string& prefix) {
     }
 }
 
+// Connects to the pipe's name over and over, before root has created the
+// pipe, and the moment a connect gets through sends a socket with a
+// lingering TCP socket queued in it: whatever a connection made between
+// the name's bind and the server's refusal of descriptors could pass.
+// Says "raced passed", "raced refused" (the kernel refused it) or "raced
+// late" (the name's one queue place was taken), and holds on until killed.
+int RaceTheName(const std::string& prefix) {
+    qrtest::LingeringSocket lingering(5);
+    int pair[2];
+    if (!lingering.Valid() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    UniqueFd holder(pair[0]);
+    const UniqueFd sender(pair[1]);
+    if (!SendDescriptors(sender.Get(), {lingering.lingering.Get()})) {
+        qrtest::Signal("could not attack");
+        return 1;
+    }
+    lingering.lingering.Reset();
+    sockaddr_un address{};
+    socklen_t length = 0;
+    qrlinux::AbstractAddress(prefix + names::kNameRole, address, length);
+    qrtest::Signal("spinning");
+    for (;;) {
+        const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+            const bool passed = SendDescriptors(fd.Get(), {holder.Get()});
+            holder.Reset(); // the server's copy is the last
+            qrtest::Signal(passed ? "raced passed" : "raced refused");
+            for (;;) {
+                pause();
+            }
+        }
+        if (errno == EAGAIN) {
+            qrtest::Signal("raced late");
+            for (;;) {
+                pause();
+            }
+        }
+    }
+}
+
 // Lets go of our copy of the lingering socket, so that the server's is the
 // last, says whether the server dropped the connection, and holds on until
 // killed: the socket's peer, which never reads, stays with us.
@@ -563,6 +606,9 @@ QR_TEST_HELPER(Attacker) {
     }
     if (attack == "nested-and-listed") {
         return NestedAndListed(prefix);
+    }
+    if (attack == "race-the-name") {
+        return RaceTheName(prefix);
     }
     if (attack == "stick-discards") {
         return StickDiscards(prefix);
@@ -889,6 +935,48 @@ TEST(StuckDiscardThreads, ARefusedFloodTakesNoDescriptorsOfRoots) {
     EXPECT_LT(most, descriptors + 64);
     sticker->Kill();
     victim->Kill();
+}
+
+// Refused processes connect to the pipe's name while root creates the
+// pipe: nothing they pass can reach root's sockets, so root's close of the
+// pipe (its Ctrl-C stop) never waits on a linger of theirs.
+TEST(NameRace, RootsCloseWaitsForNothingThatRacedIn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the attackers are another account, after setuid";
+    }
+    const std::string path = "\\\\.\\pipe\\" + qrtest::Narrow(qrtest::UniquePipeName("race"));
+    std::vector<std::unique_ptr<qrtest::ChildProcess>> racers;
+    for (int i = 0; i < 8; ++i) {
+        racers.push_back(
+            qrtest::ChildProcess::StartHelper("Attacker", {"nobody", "race-the-name", path}));
+    }
+    for (auto& racer : racers) {
+        ASSERT_TRUE(racer->WaitForLine("spinning")) << racer->Output();
+    }
+    const HANDLE pipe = CreateNamedPipeW(qrtest::Widen(path).c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_MESSAGE, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    int passed = 0;
+    for (auto& racer : racers) {
+        std::string line;
+        do {
+            ASSERT_TRUE(racer->ReadLine(line)) << racer->Output();
+        } while (line.rfind("raced", 0) != 0);
+        passed += line == "raced passed" ? 1 : 0;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto closing = Clock::now();
+    CloseHandle(pipe);
+    const double closeMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - closing).count();
+    std::cout << passed << " of 8 passed a descriptor; the close took " << closeMs << " ms\n";
+    EXPECT_EQ(passed, 0);
+    EXPECT_LT(closeMs, 100.0);
+    for (auto& racer : racers) {
+        racer->Kill();
+        int exitCode = 0;
+        racer->Wait(exitCode);
+    }
 }
 
 // Every account can list every instance's name: it carries the instance's
