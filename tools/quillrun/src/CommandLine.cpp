@@ -7,7 +7,7 @@
 #include "Endpoint.h"
 #include "Latency.h"
 #include "Output.h"
-#include "PipeNames.h"
+#include "NameArguments.h"
 #include "Sizes.h"
 #include "UsageErrors.h"
 

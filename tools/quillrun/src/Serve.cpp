@@ -4,7 +4,7 @@
 #include "Commands.h"
 #include "Endpoint.h"
 #include "Output.h"
-#include "PipeNames.h"
+#include "NameArguments.h"
 #include "Preview.h"
 #include "ServeInstance.h"
 #include "ServeRun.h"

@@ -1,7 +1,7 @@
 // Pipe and server names from the command line: what the tool takes as a
 // name, how long a path the system takes, and whether a name is in use.
-#ifndef QUILLRUN_TOOL_PIPENAMES_H
-#define QUILLRUN_TOOL_PIPENAMES_H
+#ifndef QUILLRUN_TOOL_NAMEARGUMENTS_H
+#define QUILLRUN_TOOL_NAMEARGUMENTS_H
 
 #include "Commands.h"
 

@@ -1,5 +1,5 @@
 // Reading pipe names and checking them before they reach the system.
-#include "PipeNames.h"
+#include "NameArguments.h"
 
 #include "Endpoint.h"
 #include "Output.h"
