@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qrlinux {
@@ -132,15 +133,13 @@ Reached ConnectToFreeInstance(int fd, const std::string& prefix, const PipeView&
                               ListenerView& listener, InstanceView& instance) {
     std::vector<Candidate> candidates = CandidatesOf(view, mayOpen);
     bool busy = AnyServing(view, candidates, mayOpen);
-    const auto connected = [&](const Candidate& candidate) {
-        listener = candidate.listener;
-        instance = candidate.instance;
-        return Reached::Connected;
-    };
-    for (const Candidate& candidate : candidates) {
-        switch (ConnectOnce(fd, candidate.listener)) {
+    // What one try of a candidate ends: the open, or nothing yet.
+    const auto settled = [&](Try result, const Candidate& candidate) -> std::optional<Reached> {
+        switch (result) {
         case Try::Connected:
-            return connected(candidate);
+            listener = candidate.listener;
+            instance = candidate.instance;
+            return Reached::Connected;
         case Try::Taken:
             busy = true;
             break;
@@ -148,6 +147,12 @@ Reached ConnectToFreeInstance(int fd, const std::string& prefix, const PipeView&
             break;
         case Try::Failed:
             return Reached::Failed;
+        }
+        return std::nullopt;
+    };
+    for (const Candidate& candidate : candidates) {
+        if (const auto reached = settled(ConnectOnce(fd, candidate.listener), candidate)) {
+            return *reached;
         }
     }
     // Every one was taken: follow them all, each until it stalls.
@@ -173,16 +178,8 @@ Reached ConnectToFreeInstance(int fd, const std::string& prefix, const PipeView&
                     result = ConnectOnce(fd, it->listener);
                 }
             }
-            switch (result) {
-            case Try::Connected:
-                return connected(*it);
-            case Try::Taken:
-                busy = true;
-                break;
-            case Try::Away:
-                break;
-            case Try::Failed:
-                return Reached::Failed;
+            if (const auto reached = settled(result, *it)) {
+                return *reached;
             }
             if (time >= it->stallsAt || time - started >= kMostWaitNs) {
                 givenUp.push_back(it->listener.address);
