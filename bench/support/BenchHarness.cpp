@@ -221,6 +221,25 @@ void PrintSummary(const std::vector<Comparison>& comparisons, const std::vector<
     }
 }
 
+// One row per selected method: the quantile `q` over rounds of `field` at
+// each size, in microseconds.
+void PrintQuantileRows(const std::vector<Method*>& methods, const std::vector<Cell>& cells,
+                       const Options& options, double Cell::*field, double q) {
+    PrintSizeHeading("method", options);
+    for (std::size_t m = 0; m < methods.size(); ++m) {
+        if (!Selected(options, *methods[m])) {
+            continue;
+        }
+        std::printf("| %s |", methods[m]->Name().c_str());
+        for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+            const std::vector<double> values =
+                Present(RoundValues(methods, cells, options, m, s, field));
+            std::printf(" %s |", Micros(Quantile(values, q)).c_str());
+        }
+        std::printf("\n");
+    }
+}
+
 // The CPU time of both processes per message, median over rounds, for the
 // methods that measure it.
 void PrintCpu(const std::vector<Method*>& methods, const std::vector<Cell>& cells,
@@ -232,19 +251,7 @@ void PrintCpu(const std::vector<Method*>& methods, const std::vector<Cell>& cell
     }
     std::printf("\nCPU time of both processes together per round trip (per message where a "
                 "call carries several), us, median over rounds\n");
-    PrintSizeHeading("method", options);
-    for (std::size_t m = 0; m < methods.size(); ++m) {
-        if (!Selected(options, *methods[m])) {
-            continue;
-        }
-        std::printf("| %s |", methods[m]->Name().c_str());
-        for (std::size_t s = 0; s < options.sizes.size(); ++s) {
-            const std::vector<double> cpu =
-                RoundValues(methods, cells, options, m, s, &Cell::cpuSeconds);
-            std::printf(" %s |", Micros(Quantile(Present(cpu), 0.5)).c_str());
-        }
-        std::printf("\n");
-    }
+    PrintQuantileRows(methods, cells, options, &Cell::cpuSeconds, 0.5);
 }
 
 // The slowest batch of each method, over the rounds: where several pairs run
@@ -253,19 +260,7 @@ void PrintWorst(const std::vector<Method*>& methods, const std::vector<Cell>& ce
                 const Options& options) {
     std::printf("\nWorst batch: the slowest round's mean round trip (per message where a call "
                 "carries several), us\n");
-    PrintSizeHeading("method", options);
-    for (std::size_t m = 0; m < methods.size(); ++m) {
-        if (!Selected(options, *methods[m])) {
-            continue;
-        }
-        std::printf("| %s |", methods[m]->Name().c_str());
-        for (std::size_t s = 0; s < options.sizes.size(); ++s) {
-            const std::vector<double> times =
-                Present(RoundValues(methods, cells, options, m, s, &Cell::seconds));
-            std::printf(" %s |", Micros(Quantile(times, 1.0)).c_str());
-        }
-        std::printf("\n");
-    }
+    PrintQuantileRows(methods, cells, options, &Cell::seconds, 1.0);
 }
 
 } // namespace
